@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +19,9 @@
 #include "units.hpp"
 
 namespace orvel {
+
+// The calling thread's generator, seeded by the operating system.
+std::mt19937_64& rng();
 
 // ---- Configuration ------------------------------------------------------------------
 
@@ -62,6 +66,19 @@ HarmonyTable default_harmony_table();
 
 std::vector<Note> parse_note_list(std::string_view text);           // throws FatalError
 std::vector<std::uint8_t> parse_byte_range(std::string_view text);  // throws FatalError
+
+// The value of CANTOVIA_CONFIG applied to `cfg`: none (unset) or text that is not valid
+// UTF-8 leaves it as it is; anything else goes to Config::update_from_file.
+Config config_from_env(Config cfg, const char* value);
+
+// The population's own settings: mutation probability within 0.0..=1.0, size not 0.
+void check_population_settings(std::size_t population_size, float mut_prob);  // throws FatalError
+
+// The rules checked once the record is complete (after the file has been read and the
+// loaded configuration printed, before the population is made): the population's
+// settings, then beats_per_bar, tournament_size, midi_ver, the notes of every channel,
+// clip_tail and the width of channels. Throws FatalError naming the key and the rule.
+void check_config(const Config& cfg);
 
 DebugValue fmt_debug(const Config& cfg);
 

@@ -1,0 +1,1 @@
+// Keeps the engine target non-empty while its sources are added file by file.
