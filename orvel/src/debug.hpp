@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +55,23 @@ DebugValue fmt_debug(I n) {
     if constexpr (std::is_signed_v<I>) return debug_i64(static_cast<std::int64_t>(n));
     else return debug_u64(static_cast<std::uint64_t>(n));
 }
+
+// The generic overloads are declared before any of them is defined, so that they can nest in
+// each other (a list of tuples, an optional list, ...) whatever the order of the definitions.
+template <class T>
+DebugValue fmt_debug(const std::vector<T>& xs);
+template <class T>
+DebugValue fmt_debug(const std::optional<T>& x);
+template <class T>
+DebugValue fmt_debug(const std::shared_ptr<T>& p);
+template <class A, class B>
+DebugValue fmt_debug(const std::pair<A, B>& p);
+template <class... T>
+DebugValue fmt_debug(const std::tuple<T...>& t);
+template <class K, class V, class H, class E, class Al>
+DebugValue fmt_debug(const std::unordered_map<K, V, H, E, Al>& m);
+template <class K, class V, class C, class Al>
+DebugValue fmt_debug(const std::map<K, V, C, Al>& m);
 
 // Record builder: DebugRecord("Config").field("send_clock", cfg.send_clock).done()
 class DebugRecord {
@@ -125,6 +143,12 @@ DebugValue fmt_debug(const std::shared_ptr<T>& p) {
 template <class A, class B>
 DebugValue fmt_debug(const std::pair<A, B>& p) {
     return debug_tuple({fmt_debug(p.first), fmt_debug(p.second)});
+}
+
+// A tuple prints as "(a, b, ...)": fmt_debug(std::tuple{0, 74, std::pair{0, 127}}) is "(0, 74, (0, 127))".
+template <class... T>
+DebugValue fmt_debug(const std::tuple<T...>& t) {
+    return std::apply([](const auto&... x) { return debug_tuple(std::vector<DebugValue>{fmt_debug(x)...}); }, t);
 }
 
 template <class K, class V, class H, class E, class Al>
