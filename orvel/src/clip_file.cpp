@@ -1,0 +1,109 @@
+// Clip genomes and clip files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "evolve.hpp"
+#include "file_lines.hpp"
+
+namespace orvel {
+
+namespace {
+
+class OutFile {
+public:
+    explicit OutFile(int fd) : fd_(fd) {}
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<void> write_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(detail::os_error_text(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool is_eval(const ClipGenome& g) { return g.init && g.fitness.has_value(); }
+
+Result<void> ClipGenome::save(const std::string& path) const {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(detail::os_error_text(errno));
+    OutFile out(fd);
+
+    std::string lines = "# comment: " + comment + "\n";
+    if (fitness) lines += "# fitness: " + plain_float_text(*fitness) + "\n";
+    // A clip without a configuration writes the value readers ignore anyway.
+    lines += std::string(".skip_allocated ") + (cfg && cfg->skip_allocated ? "true" : "false") + "\n";
+    if (auto r = out.write_all(lines); !r) return r;
+    for (const Instruction& ins : clip) {
+        if (auto r = out.write_all(ins.to_text() + "\n"); !r) return r;
+    }
+    std::cout << "<- wrote " << detail::lossy_utf8(path) << '\n' << std::flush;
+    return {};
+}
+
+Result<void> ClipGenome::load(const std::string& path) {
+    auto reader = detail::LineReader::open(path);
+    if (!reader) return std::unexpected(reader.error());
+    std::vector<Instruction> instructions;
+    std::size_t number = 0;
+    for (;;) {
+        auto next = reader->next();
+        if (!next) return std::unexpected(next.error());
+        if (!next->has_value()) break;
+        const std::string& line = **next;
+        ++number;
+        if (line.starts_with("# comment: ")) {
+            comment = line.substr(11);
+            continue;
+        }
+        if (line.starts_with("# fitness: ")) {
+            auto f = parse_f32(std::string_view(line).substr(11));
+            if (!f) return std::unexpected(f.error());
+            fitness = *f;
+            continue;
+        }
+        if (detail::is_blank(line) || line.front() == '#') continue;
+        if (line.starts_with(".skip_allocated")) continue;
+        auto ins = Instruction::parse(line);
+        if (!ins) return std::unexpected("line " + std::to_string(number) + ": " + ins.error());
+        instructions.push_back(std::move(*ins));
+    }
+    clip = std::move(instructions);
+    std::cout << "<- loaded " << detail::lossy_utf8(path) << '\n' << std::flush;
+    return {};
+}
+
+DebugValue fmt_debug(const ClipGenome& g) {
+    return DebugRecord("ClipGenome")
+        .field("clip", g.clip)
+        .field("fitness", g.fitness)
+        .field("comment", g.comment)
+        .field("init", g.init)
+        .field_value("cfg", g.cfg ? debug_items("Some", {fmt_debug(*g.cfg)}) : debug_atom("None"))
+        .done();
+}
+
+}  // namespace orvel
