@@ -14,6 +14,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <type_traits>
 #include <variant>
 
 namespace orvel {
@@ -77,6 +78,32 @@ struct Scratch {
         for (std::uint16_t i : touched) sounding[i] = 0;
         touched.clear();
     }
+
+    // Gives back the memory an unusually large clip took.
+    void trim() {
+        constexpr std::size_t keep = std::size_t{1} << 16;
+        auto release = [](auto& v) {
+            if (v.capacity() > keep) std::remove_reference_t<decltype(v)>().swap(v);
+        };
+        release(touched);
+        release(taken);
+        release(placements);
+        release(offsets);
+        release(cursor);
+        release(keys);
+        release(midis);
+        release(windows);
+        release(grouped);
+    }
+};
+
+// Leaves the scratch clean for the next run, also when a run ends by an exception.
+struct ScratchGuard {
+    Scratch& s;
+    ~ScratchGuard() {
+        s.clear_sounding();
+        s.trim();
+    }
 };
 
 Scratch& scratch() {
@@ -96,7 +123,7 @@ std::uint64_t pattern_mask(Scratch& s, std::uint32_t p, std::uint32_t n, std::ui
         s.pattern_known[idx] = 1;
     }
     const std::uint64_t f = s.patterns[idx];
-    if (o == 0) return f;
+    if (o == 0 || n == 0) return f;
     // Step i of the result is step (i + o) mod n of the unrotated pattern.
     const std::uint64_t all = n == 64 ? U64_MAX : (std::uint64_t{1} << n) - 1;
     return ((f >> o) | (f << (n - o))) & all;
@@ -215,7 +242,9 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
                 r.base -= 2.0f;
                 continue;
             }
-            r.histogram[q->channel] = sat_add(r.histogram[q->channel], sat_mul(q->pulses, a));
+            // Every onset was accepted, so a sequence with onsets has a channel of 0..=15.
+            if (const std::uint64_t onsets = s.placements.size() - first; onsets > 0)
+                r.histogram[q->channel] = sat_add(r.histogram[q->channel], sat_mul(onsets, a));
         }
         // QueueControl: nothing.
     }
@@ -421,6 +450,7 @@ float combine(const Config& cfg, const Terms& t) {
 
 float score_clip(const std::vector<Instruction>& clip, const Config& cfg) {
     Scratch& s = scratch();
+    const ScratchGuard guard{s};
     s.placements.clear();
     Render r;
     render(clip, cfg, s, r);
