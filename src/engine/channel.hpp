@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -144,6 +145,13 @@ public:
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return !state_->sender_alive;
+    }
+
+    // The number of values queued now.
+    std::size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
     }
 
 private:

@@ -54,6 +54,11 @@ void FakeMidiLog::clear_sent() {
     sent_.clear();
 }
 
+void FakeMidiLog::reserve_sent(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    sent_.reserve(n);
+}
+
 bool FakeMidiLog::wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });

@@ -54,6 +54,8 @@ public:
     std::vector<std::vector<std::uint8_t>> sent_bytes() const;
     std::size_t sent_count() const;
     void clear_sent();
+    // Room for `n` recorded messages, so that a long run records without reallocating.
+    void reserve_sent(std::size_t n);
     // Waits until at least `n` messages have been sent; false on timeout.
     bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -1,0 +1,142 @@
+// Clip edits, the prefix clip, clip files, population files and the lane-to-channel map.
+//
+// A clip that enters the population takes the engine's `Config` and is marked filled; the
+// individual it replaces keeps its generation of birth. None of these requests makes a
+// generation step, so handles stay current.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "file_lines.hpp"
+
+namespace cantovia {
+
+namespace {
+
+Reply file_error(std::string path, std::string cause) {
+    return std::unexpected(EngineError{EngineError::FileError{std::move(path), std::move(cause)}});
+}
+
+Reply invalid_channel(unsigned value) {
+    return std::unexpected(EngineError{EngineError::MidiSequencer{"invalid channel: " + std::to_string(value)}});
+}
+
+// The file of individual `index`: "<prefix>_<index>.gn" joined to the population directory by
+// the platform's path rules (an absolute name stands alone).
+std::filesystem::path population_file(const std::string& population_path, const std::string& prefix,
+                                      std::size_t index) {
+    return std::filesystem::path(population_path) / (prefix + "_" + std::to_string(index) + ".gn");
+}
+
+// A population file's path as text for `FileError`.
+std::string path_text(const std::filesystem::path& p) { return orvel::detail::lossy_utf8(p.native()); }
+
+// A fresh clip read from the file at `path`: its instructions, comment and fitness as read,
+// not marked filled, no `Config`.
+orvel::Result<orvel::ClipGenome> read_clip(const std::string& path) {
+    orvel::ClipGenome genome;
+    if (auto r = genome.load(path); !r) return std::unexpected(std::move(r.error()));
+    return genome;
+}
+
+// Puts `clip` in the place of `ind`, as a member of the population of `cfg`.
+void enter_population(orvel::Individual& ind, orvel::ClipGenome clip, std::shared_ptr<const orvel::Config> cfg) {
+    clip.cfg = std::move(cfg);
+    clip.init = true;
+    ind.genome = std::move(clip);  // the generation of birth stays
+}
+
+// Clip i replaces individual i; clips beyond the population are dropped, individuals beyond
+// the list keep theirs.
+void update_population(Engine& e, std::vector<orvel::ClipGenome> clips) {
+    const std::size_t n = std::min(clips.size(), e.ga.population.size());
+    for (std::size_t i = 0; i < n; ++i) enter_population(e.ga.population[i], std::move(clips[i]), e.cfg);
+}
+
+}  // namespace
+
+Reply Engine::on_edit_clip_instruction(Request::EditClipInstruction r) {
+    auto ind = ga.get_mut(r.clip_ref);
+    if (!ind) return not_available(std::move(r));
+    std::vector<orvel::Instruction>& clip = (*ind)->genome.clip;
+    if (r.instruction_id >= clip.size())
+        return std::unexpected(
+            EngineError{EngineError::InstructionIndexOutOfBounds{r.instruction_id, clip.size()}});
+    clip[r.instruction_id] = std::move(r.instruction);  // the fitness stays
+    return Response::Ack{};
+}
+
+Reply Engine::on_update_population(Request::UpdatePopulation r) {
+    update_population(*this, std::move(r.clips));
+    return Response::Ack{};
+}
+
+Reply Engine::on_clear_prefix(Request::ClearPrefix) {
+    prefix = empty_clip();
+    return Response::Ack{};
+}
+
+Reply Engine::on_load_clip_from_file(Request::LoadClipFromFile r) {
+    // The file is read before the handle is checked.
+    auto clip = read_clip(r.path);
+    if (!clip) return file_error(std::move(r.path), std::move(clip.error()));
+    auto ind = ga.get_mut(r.clip_ref);
+    if (!ind) return not_available(std::move(r));
+    enter_population(**ind, std::move(*clip), cfg);
+    return Response::Ack{};
+}
+
+Reply Engine::on_save_clip_to_file(Request::SaveClipToFile r) {
+    auto ind = ga.get(r.clip_ref);
+    if (!ind) return not_available(std::move(r));
+    if (auto saved = (*ind)->genome.save(r.path); !saved) return file_error(std::move(r.path), std::move(saved.error()));
+    return Response::Ack{};
+}
+
+Reply Engine::on_load_prefix_from_file(Request::LoadPrefixFromFile r) {
+    auto clip = read_clip(r.path);
+    if (!clip) return file_error(std::move(r.path), std::move(clip.error()));
+    prefix = std::make_shared<const orvel::ClipGenome>(std::move(*clip));  // as read: it is only played
+    return Response::Ack{};
+}
+
+Reply Engine::on_load_population(Request::LoadPopulation r) {
+    if (cfg->population_path.empty()) return std::unexpected(EngineError{EngineError::NoPopulationPath{}});
+    const std::size_t len = ga.population.size();
+    const std::size_t n = r.count == std::numeric_limits<std::size_t>::max() ? len : r.count;
+    // Every requested file is read; only the first `len` clips can be used.
+    std::vector<orvel::ClipGenome> clips;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::filesystem::path file = population_file(cfg->population_path, r.prefix, i);
+        auto clip = read_clip(file.native());
+        if (!clip) return file_error(path_text(file), std::move(clip.error()));
+        if (i < len) clips.push_back(std::move(*clip));
+    }
+    update_population(*this, std::move(clips));
+    return Response::Ack{};
+}
+
+Reply Engine::on_save_population(Request::SavePopulation r) {
+    if (cfg->population_path.empty()) return std::unexpected(EngineError{EngineError::NoPopulationPath{}});
+    for (std::size_t i = 0; i < ga.population.size(); ++i) {
+        const std::filesystem::path file = population_file(cfg->population_path, r.prefix, i);
+        // Files written before a failure stay.
+        if (auto saved = ga.population[i].genome.save(file.native()); !saved)
+            return file_error(path_text(file), std::move(saved.error()));
+    }
+    return Response::Ack{};
+}
+
+Reply Engine::on_insert_chan_map(Request::InsertChanMap r) {
+    if (r.lane >= 16) return invalid_channel(r.lane);
+    if (r.channel >= 16) return invalid_channel(r.channel);
+    seq.chan_map[r.lane] = r.channel;  // used from the next note scheduled on
+    return Response::Ack{};
+}
+
+}  // namespace cantovia

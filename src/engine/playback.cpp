@@ -1,0 +1,176 @@
+// Clip playback: one pass over the prefix and a clip, its progress messages, and the
+// requests that start playback.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/tick_service.hpp"
+
+namespace cantovia {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Seconds from the anchor to now, 0.0 before the first tick after a re-anchor.
+float elapsed_real(const orvel::TickClock& clock) {
+    if (clock.ticks == 0) return 0.0f;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < clock.anchor) return 0.0f;
+    const auto since = now - clock.anchor;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<const orvel::ClipGenome>(genome); }
+
+}  // namespace
+
+Response Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
+                           std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
+                           Sender<Reply>& responses_end) {
+    const SharedClip pass_prefix = prefix ? prefix : empty_clip();
+    if (!clip) clip = empty_clip();
+    const auto& pre = pass_prefix->clip;
+    const auto& body = clip->clip;
+    const auto P = static_cast<std::int64_t>(pre.size());
+    const auto L = static_cast<std::int64_t>(body.size());
+    const std::size_t bar = cfg ? cfg->beats_per_bar : 4;
+    const bool skip_allocated = cfg && cfg->skip_allocated;
+
+    std::unordered_set<std::int64_t> visited_jumps;
+    bool leading_waits = true;
+
+    if (!push(responses_end,
+              Response::PlaybackStarted{ClipInfo{generation, body.size(), clip->fitness, clip->comment, clip_ref}}))
+        return Response::None{};
+    current_clip = clip;
+
+    const auto abandon = [&] {
+        current_clip.reset();
+        return Response::None{};
+    };
+
+    for (std::int64_t pos = -P; pos < L; ++pos) {
+        if (stop_flag && stop_flag->load()) {
+            current_clip.reset();
+            return stop_playback(false);
+        }
+        const orvel::Instruction& ins = pos < 0 ? pre[static_cast<std::size_t>(pos + P)]
+                                                : body[static_cast<std::size_t>(pos)];
+        const bool jump_taken = visited_jumps.contains(pos);
+        if (!jump_taken) {
+            Response::PlaybackProgress progress{pos, elapsed_real(clock), clock.elapsed_beats(bar).to_text(),
+                                                ins.to_text()};
+            if (!push(responses_end, std::move(progress))) return abandon();
+        }
+
+        const bool waited = std::visit(
+            Overloaded{
+                [&](const orvel::Tick& t) {
+                    if (leading_waits) return true;  // leading waits are skipped
+                    return advance_ticks(t.duration, requests_end, responses_end);
+                },
+                [&](const orvel::Jmp& j) {
+                    if (!jump_taken) {
+                        visited_jumps.insert(pos);
+                        // Never before the program's second instruction, once the loop adds one.
+                        pos = std::max<std::int64_t>(pos + j.offset, -P);
+                    }
+                    return true;
+                },
+                [&](const orvel::Call& c) {
+                    // A refused action is abandoned silently; what it queued before the refusal stays.
+                    (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated);
+                    return true;
+                },
+            },
+            ins.v);
+        if (!waited || disconnected) return abandon();
+        leading_waits = leading_waits && std::holds_alternative<orvel::Tick>(ins.v);
+    }
+
+    const orvel::Duration tail = cfg ? cfg->clip_tail : orvel::Duration::ticks(0);
+    if (!advance_ticks(tail, requests_end, responses_end) || disconnected) return abandon();
+    if (!(song && cfg && cfg->song_continue)) (void)stop_playback(song);
+    current_clip.reset();
+    return Response::PlaybackFinished{};
+}
+
+// The handlers need the channel ends of the running loop. Called outside it, a pass plays
+// with no request to take and its pushed replies dropped.
+namespace {
+
+template <class F>
+Reply with_channel_ends(Engine& e, F&& play) {
+    if (e.requests && e.responses) return play(*e.requests, *e.responses);
+    auto [tx, rx] = make_channel<Reply>();
+    Receiver<Request> no_requests;
+    return play(no_requests, tx);  // `rx` lives until the pass is over
+}
+
+}  // namespace
+
+Reply Engine::on_play_clip(Request::PlayClip r) {
+    auto ind = ga.get(r.clip_ref);
+    if (!ind) return not_available(std::move(r));
+    SharedClip clip = copy_of((*ind)->genome);
+    const std::uint64_t generation = (*ind)->generation;
+    return with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
+        return play_clip(std::move(clip), r.clip_ref, generation, r.song, rq, rs);
+    });
+}
+
+Reply Engine::on_play_clip_from_file(Request::PlayClipFromFile r) {
+    orvel::ClipGenome genome;
+    if (auto read = genome.load(r.path); !read)
+        return std::unexpected(EngineError{EngineError::FileError{std::move(r.path), std::move(read.error())}});
+    SharedClip clip = std::make_shared<const orvel::ClipGenome>(std::move(genome));
+    return with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
+        return play_clip(std::move(clip), std::nullopt, std::nullopt, true, rq, rs);
+    });
+}
+
+Reply Engine::on_loop_clips(Request::LoopClips r) {
+    return with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
+        for (;;) {
+            // The stop flag as the pass starts: a pass that began with it set and still
+            // finished (its program had no instruction to notice it) ends the loop.
+            const bool stop_at_start = stop_flag && stop_flag->load();
+            const std::uint64_t tick_at_start = seq.tick;
+
+            Response result;
+            if (next_clip) {
+                SharedClip queued = std::move(*next_clip);
+                next_clip.reset();
+                result = play_clip(std::move(queued), std::nullopt, std::nullopt, true, rq, rs);
+            } else {
+                orvel::GenomeRef ref = ga.best();
+                if (r.selector == ClipSelector::RandomClip) {
+                    if (auto drawn = ga.sample(1); drawn && !drawn->empty()) ref = drawn->front();
+                }
+                auto ind = ga.get(ref);
+                if (!ind) return not_available(std::move(r));  // an empty population: nothing to play
+                result = play_clip(copy_of((*ind)->genome), ref, (*ind)->generation, true, rq, rs);
+            }
+            if (!result.is<Response::PlaybackFinished>()) return result;
+            if (disconnected) return Response::None{};
+            if (stop_at_start) return stop_playback(false);
+
+            // A pass that played no tick took no request: serve the waiting ones before the
+            // next pass, so that such a loop can still be stopped.
+            if (seq.tick == tick_at_start && serve_waiting_requests(*this, rq, rs)) return Response::None{};
+            if (disconnected) return Response::None{};
+        }
+    });
+}
+
+}  // namespace cantovia

@@ -1,0 +1,126 @@
+// The tick loop of playback: absolute pacing on the playback clock, the sending of each
+// tick's messages, the requests served between ticks, and the silencing of a stop.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/tick_service.hpp"
+
+namespace cantovia {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+// Below this quarter of the remaining time the wait spins instead of sleeping (the last 200 µs).
+constexpr nanoseconds SPIN_QUARTER = std::chrono::microseconds(50);
+
+// c × tick length, held at the largest duration instead of wrapping.
+nanoseconds due_offset(std::uint64_t c, nanoseconds tick) {
+    const auto len = static_cast<std::uint64_t>(tick.count());
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max());
+    if (len != 0 && c > max / len) return nanoseconds::max();
+    return nanoseconds(static_cast<nanoseconds::rep>(c * len));
+}
+
+// Waits until the next tick of the clock is due and counts it. The first tick after a
+// re-anchor (`ticks` 0) sets the anchor to now and is due at once.
+void wait_for_tick(orvel::TickClock& clock) {
+    const std::uint64_t c = clock.ticks;
+    clock.ticks = c + 1;
+    if (c == 0) {
+        clock.anchor = steady_clock::now();
+        return;
+    }
+    const nanoseconds due = due_offset(c, clock.tick_length());
+    for (;;) {
+        const auto now = steady_clock::now();
+        const nanoseconds since =
+            now < clock.anchor ? nanoseconds::zero() : std::chrono::duration_cast<nanoseconds>(now - clock.anchor);
+        if (since >= due) return;
+        const nanoseconds quarter = (due - since) / 4;
+        if (quarter < SPIN_QUARTER) continue;
+        std::this_thread::sleep_for(quarter);  // resumed by the library when a signal cuts it short
+    }
+}
+
+}  // namespace
+
+bool refused_while_playing(const Request& r) {
+    return r.is<Request::AutoEvaluateNext>() || r.is<Request::PlayClip>() || r.is<Request::PlayClipFromFile>() ||
+           r.is<Request::LoopClips>();
+}
+
+bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sender<Reply>& responses_end) {
+    bool stopped = false;
+    // Only those waiting now: requests sent while these are served wait for the next tick,
+    // so that a client answering every reply at once cannot hold the clock up.
+    for (std::size_t waiting = requests_end.queued(); waiting > 0 && !engine.disconnected; --waiting) {
+        auto request = requests_end.try_recv();
+        if (!request) break;
+        stopped = stopped || request->is<Request::StopPlayback>();
+        Reply reply = refused_while_playing(*request) ? Engine::not_available(std::move(*request))
+                                                      : engine.handle_request(std::move(*request));
+        engine.push(responses_end, std::move(reply));
+    }
+    return stopped;
+}
+
+namespace {
+
+// Through the open connection, in order; without one the messages are dropped. A failed send
+// is ignored. An empty message (the MIDI clock under MIDI 2.0) has nothing to send.
+void send_to(const std::optional<MidiConnection>& conn, const std::vector<orvel::Bytes>& messages) {
+    if (!conn) return;
+    for (const auto& m : messages) {
+        if (!m.empty()) (void)conn->send(m);
+    }
+}
+
+}  // namespace
+
+bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, Sender<Reply>& responses_end) {
+    // Open-ended waits (Begin, End, a Beats duration over 0) have no ticks: they last nothing.
+    const std::uint64_t n = d.to_ticks(clock.ticks_per_beat).value_or(0);
+    if (n == 0) return true;
+    const std::uint64_t end =
+        seq.tick > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : seq.tick + n;
+
+    for (;;) {
+        if (stop_flag && stop_flag->load()) return true;
+        if (disconnected) return false;
+
+        const std::vector<orvel::Bytes> messages = seq.next_tick(clock.ticks_per_beat);
+        wait_for_tick(clock);
+        send_to(midi_conn, messages);
+
+        // The request loop notices a request channel without a sender after playback.
+        (void)serve_waiting_requests(*this, requests_end, responses_end);
+        if (disconnected) return false;
+
+        if (seq.tick == 0) return false;  // a StopPlayback was served
+        if (seq.tick == end) return true;
+    }
+}
+
+Response Engine::stop_playback(bool keep_position) {
+    const std::uint64_t t = seq.tick;
+    const std::vector<orvel::Bytes> note_offs = seq.stop();
+    send_to(midi_conn, note_offs);
+    if (keep_position) {
+        seq.tick = t;
+    } else {
+        clock.ticks = 0;  // the next tick played anchors the schedule anew
+    }
+    return Response::PlaybackStopped{};
+}
+
+}  // namespace cantovia

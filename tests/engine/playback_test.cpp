@@ -1,0 +1,479 @@
+// Clip playback and the tick loop, through a running engine on the fake backend.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/engine_harness.hpp"
+#include "support/midi_replay.hpp"
+
+namespace cantovia {
+namespace {
+
+using orvel::Duration;
+using std::chrono::steady_clock;
+
+constexpr std::uint32_t FAST_BPM = 3000;  // a tick of 0.42 ms
+const std::string PORT = "Synth:Synth Port 128:0";
+const std::vector<std::uint8_t> CLOCK{0xF8};
+
+orvel::Config small_config(Duration tail = Duration::ticks(0), bool send_clock = false) {
+    orvel::Config c = default_test_config();
+    c.population_size = 4;
+    c.clip_tail = tail;
+    c.send_clock = send_clock;
+    return c;
+}
+
+template <class T>
+bool is(const Reply& r) {
+    return r && r->is<T>();
+}
+
+bool is_progress_or_start(const Reply& r) {
+    return is<Response::PlaybackProgress>(r) || is<Response::PlaybackStarted>(r);
+}
+
+std::vector<std::int64_t> progress_indices(const std::vector<Reply>& replies) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : replies) {
+        if (is<Response::PlaybackProgress>(r)) out.push_back(std::get<Response::PlaybackProgress>(r->v).instruction_idx);
+    }
+    return out;
+}
+
+std::size_t count_started(const std::vector<Reply>& replies) {
+    return static_cast<std::size_t>(std::ranges::count_if(replies, is<Response::PlaybackStarted>));
+}
+
+// Everything but the pushed playback replies, as debug lines.
+std::vector<std::string> results(const std::vector<Reply>& replies) {
+    std::vector<std::string> out;
+    for (const auto& r : replies) {
+        if (!is_progress_or_start(r)) out.push_back(orvel::debug_line(fmt_debug(r)));
+    }
+    return out;
+}
+
+std::size_t count_clocks(const std::vector<std::vector<std::uint8_t>>& sent) {
+    return static_cast<std::size_t>(std::ranges::count(sent, CLOCK));
+}
+
+// An engine connected to one fake port, with clips put into individual 0.
+struct Player {
+    EngineHarness h;
+
+    explicit Player(orvel::Config c = small_config(), std::uint32_t bpm = FAST_BPM) : h(std::move(c), bpm) {
+        h.midi->set_ports({PORT});
+        EXPECT_TRUE(is<Response::Ack>(h.call(Request::SetMidiOutputPort{PORT})));
+    }
+
+    // The clip becomes individual 0, which `LoopClips` with `BestClip` plays while nothing
+    // is evaluated.
+    orvel::GenomeRef put(std::vector<orvel::Instruction> clip) {
+        orvel::ClipGenome g;
+        g.clip = std::move(clip);
+        g.comment = "under test";
+        const auto ref = h.ref_of(0);
+        EXPECT_TRUE(is<Response::Ack>(h.call(Request::UpdateClip{ref, std::move(g)})));
+        return h.ref_of(0);
+    }
+
+    void set_prefix(std::vector<orvel::Instruction> clip) {
+        auto g = std::make_shared<orvel::ClipGenome>();
+        g->clip = std::move(clip);
+        g->init = true;
+        EXPECT_TRUE(is<Response::Ack>(h.call(Request::UpdatePrefix{g})));
+    }
+
+    std::vector<Reply> play(std::vector<orvel::Instruction> clip, bool song = false) {
+        const auto ref = put(std::move(clip));
+        return h.request(Request::PlayClip{ref, song});
+    }
+
+    // Replies up to the final one of a playing request, replies to requests served between
+    // ticks included.
+    std::vector<Reply> until(auto is_final) { return h.collect_until(is_final); }
+
+    std::vector<std::vector<std::uint8_t>> sent() const { return h.midi->sent_bytes(); }
+};
+
+bool loop_final(const Reply& r) { return is<Response::None>(r) || is<Response::PlaybackFinished>(r); }
+
+// ---- one pass ------------------------------------------------------------------------
+
+TEST(PlayClip, LeadingWaitsAreSkippedButReportedAndLaterWaitsPlayed) {
+    Player p(small_config(Duration::ticks(0), /*send_clock=*/true));
+    const auto clip = program({"+ 4t", "+ 1/4", "n 0 @60 mf 2t", "+ 3t"});
+    for (int round = 0; round < 2; ++round) {  // the second pass starts after a full stop
+        p.h.midi->clear_sent();
+        const auto replies = p.play(clip);
+        ASSERT_EQ(replies.size(), 6u);
+        ASSERT_TRUE(is<Response::PlaybackStarted>(replies[0]));
+        const auto& info = std::get<Response::PlaybackStarted>(replies[0]->v).info;
+        EXPECT_EQ(info.length, 4u);
+        EXPECT_EQ(info.comment, "under test");
+        EXPECT_TRUE(info.generation.has_value());
+        EXPECT_EQ(info.clip_ref, p.h.ref_of(0));
+        const char* texts[] = {"+ 4t", "+ 1/4", "n 0 @60 mf 2t", "+ 3t"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(is<Response::PlaybackProgress>(replies[i + 1]));
+            const auto& pr = std::get<Response::PlaybackProgress>(replies[i + 1]->v);
+            EXPECT_EQ(pr.instruction_idx, static_cast<std::int64_t>(i));
+            EXPECT_EQ(pr.instruction, texts[i]);
+            EXPECT_EQ(pr.elapsed_real, 0.0f);  // no tick played since the anchor yet
+            EXPECT_EQ(pr.elapsed_qns, "0/4");
+        }
+        EXPECT_TRUE(is<Response::PlaybackFinished>(replies[5]));
+
+        // Only the 3 ticks of the last wait were played: clocks on ticks 0 and 2, the note
+        // on the first tick, its note-off on tick 2.
+        const auto sent = p.sent();
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent[0], CLOCK);
+        EXPECT_EQ(sent[1], (std::vector<std::uint8_t>{0x90, 60, orvel::Velocity::parse("mf")->to_midi()}));
+        EXPECT_EQ(sent[2], CLOCK);
+        EXPECT_EQ(sent[3], (std::vector<std::uint8_t>{0x80, 60, 0}));
+    }
+}
+
+TEST(PlayClip, ProgressCountsTheElapsedTime) {
+    Player p;
+    const auto replies = p.play(program({"n 0 @60 mf 1t", "+ 1/1", "n 0 @62 mf 1t"}));
+    ASSERT_EQ(replies.size(), 5u);
+    const auto& last = std::get<Response::PlaybackProgress>(replies[3]->v);
+    EXPECT_EQ(last.instruction_idx, 2);
+    EXPECT_EQ(last.elapsed_qns, "4/4");  // 192 ticks, in quarter notes of a 4/4 bar
+    // At least the 191 tick lengths after the first tick, never early.
+    EXPECT_GE(last.elapsed_real, 191 * 60.0f / (FAST_BPM * 48.0f));
+    EXPECT_TRUE(hanging_notes(p.sent()).empty());
+}
+
+struct JumpCase {
+    const char* name;
+    std::vector<std::string_view> prefix;
+    std::vector<std::string_view> clip;
+    std::vector<std::int64_t> progress;
+    std::vector<int> notes_on;  // note-ons in order
+};
+
+TEST(PlayClip, JumpsAreTakenOnceAndNeverBeforeTheSecondInstruction) {
+    const std::vector<JumpCase> cases = {
+        {"jump to itself", {}, {"n 0 @60 mf 1t", "j -1", "n 0 @62 mf 1t"}, {0, 1, 2}, {60, 62}},
+        {"first instruction jumps to itself", {}, {"j -1", "n 0 @60 mf 1t"}, {0, 1}, {60}},
+        // Lands on the second instruction; the repeated note is refused (already sounding)
+        // and abandoned without a message.
+        {"target before the first", {}, {"n 0 @60 mf 1t", "n 0 @62 mf 1t", "j -5", "n 0 @64 mf 1t"},
+         {0, 1, 2, 1, 3}, {60, 62, 64}},
+        {"into a two-instruction prefix", {"n 0 @50 mf 1t", "n 0 @52 mf 1t"}, {"j -1000", "n 0 @60 mf 1t"},
+         {-2, -1, 0, -1, 1}, {50, 52, 60}},
+        {"forward over the clip's end", {}, {"n 0 @60 mf 1t", "j 5", "n 0 @62 mf 1t"}, {0, 1}, {60}},
+    };
+    Player p(small_config(Duration::ticks(2)));  // the tail plays the notes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.set_prefix(program(c.prefix));
+        p.h.midi->clear_sent();
+        const auto replies = p.play(program(c.clip));
+        ASSERT_FALSE(replies.empty());
+        EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+        EXPECT_EQ(std::get<Response::PlaybackStarted>(replies.front()->v).info.length, c.clip.size());
+        EXPECT_EQ(progress_indices(replies), c.progress);
+        std::vector<int> on;
+        for (const auto& m : p.sent()) {
+            if (auto e = note_event(m); e && e->on) on.push_back(e->note);
+        }
+        EXPECT_EQ(on, c.notes_on);
+        EXPECT_TRUE(hanging_notes(p.sent()).empty());
+    }
+}
+
+TEST(PlayClip, RefusedActionsAreAbandonedSilently) {
+    Player p;
+    // Channel 16, a note that does not convert, a bad sequence; the last note still plays.
+    const auto replies = p.play(program({"n 16 @60 mf 1t", "n 0 @-3 mf 1t", "s 0 @61 mf 1t 5 3 0", "cc 0 200 1",
+                                         "n 0 @62 mf 1t", "+ 2t"}));
+    EXPECT_EQ(progress_indices(replies), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+    EXPECT_EQ(p.sent(), (std::vector<std::vector<std::uint8_t>>{
+                            {0x90, 62, orvel::Velocity::parse("mf")->to_midi()}, {0x80, 62, 0}}));
+}
+
+TEST(PlayClip, StaleHandleAndUnreadableFileAreRefused) {
+    Player p;
+    const auto ref = p.h.ref_of(0);
+    const Request stale = Request::PlayClip{orvel::GenomeRef{ref.stamp + 1, 0}, false};
+    const Reply r = p.h.call(stale);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::OperationNotAvailable>());
+    const Reply f = p.h.call(Request::PlayClipFromFile{"/nonexistent/clip.gn"});
+    ASSERT_FALSE(f);
+    ASSERT_TRUE(f.error().is<EngineError::FileError>());
+    EXPECT_EQ(std::get<EngineError::FileError>(f.error().v).path, "/nonexistent/clip.gn");
+    EXPECT_EQ(p.h.midi->sent_count(), 0u);
+}
+
+// ---- the tick loop -------------------------------------------------------------------
+
+struct WireCase {
+    std::uint32_t midi_ver;
+    std::size_t clocks;
+    std::vector<std::uint8_t> note_on_head;  // the first bytes of the note-on
+    std::size_t note_size;
+};
+
+TEST(TickLoop, ClockAndNotesOnTheWire) {
+    const std::uint8_t mf = orvel::Velocity::parse("mf")->to_midi();
+    const WireCase cases[] = {
+        {10, 24, {0x90, 60, mf}, 3},
+        {20, 0, {0x40, 0x90, 60, 0x00}, 8},  // MIDI 2.0: the clock encodes to nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.midi_ver);
+        orvel::Config cfg = small_config(Duration::ticks(0), true);
+        cfg.midi_ver = c.midi_ver;
+        Player p(cfg);
+        const auto replies = p.play(program({"n 0 @60 mf 1t", "+ 48t"}));
+        ASSERT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+        const auto sent = p.sent();
+        // A quarter note: 24 clocks, one on every even tick, first among the tick's messages.
+        EXPECT_EQ(count_clocks(sent), c.clocks);
+        ASSERT_GE(sent.size(), 2u);
+        const auto& on = c.clocks ? sent[1] : sent[0];
+        if (c.clocks) {
+            EXPECT_EQ(sent[0], CLOCK);
+        }
+        ASSERT_EQ(on.size(), c.note_size);
+        EXPECT_TRUE(std::equal(c.note_on_head.begin(), c.note_on_head.end(), on.begin()));
+        for (const auto& m : sent) EXPECT_TRUE(m == CLOCK || m.size() == c.note_size);
+        EXPECT_TRUE(hanging_notes(sent).empty());
+    }
+}
+
+TEST(TickLoop, SetBpmBetweenTicksReanchorsTheSchedule) {
+    // 10 BPM: 125 ms per tick, then 6000 BPM: 0.208 ms per tick. Ticks 0 and 1 carry a
+    // message each (note-on, note-off), even ticks the clock.
+    Player p(small_config(Duration::ticks(0), true), 10);
+    const auto ref = p.put(program({"n 0 @60 mf 1t", "+ 40t"}));
+    ASSERT_TRUE(p.h.send(Request::PlayClip{ref, false}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
+    // Requests sent while a tick's requests are served wait for the next tick: with tick r
+    // the last one out when GetBpm is answered, the SetBpm sent then is served after tick
+    // r + 1, and tick a = r + 2 anchors the schedule anew.
+    ASSERT_TRUE(p.h.send(Request::GetBpm{}));
+    (void)p.until([](const Reply& r) { return is<Response::Bpm>(r); });
+    const std::size_t sent = p.h.midi->sent_count();
+    ASSERT_TRUE(sent == 2 || sent == 3) << sent;
+    const auto a = static_cast<std::int64_t>(sent);  // tick 0: 2 messages, tick 1: one more
+    ASSERT_TRUE(p.h.send(Request::SetBpm{6000}));
+    const auto replies = p.until(loop_final);
+    EXPECT_EQ(results(replies), (std::vector<std::string>{"Ack", "PlaybackFinished"}));
+
+    std::vector<steady_clock::time_point> clocks;
+    for (const auto& m : p.h.midi->sent()) {
+        if (m.bytes == CLOCK) clocks.push_back(m.at);
+    }
+    ASSERT_EQ(clocks.size(), 20u);  // ticks 0, 2, ..., 38
+    const auto old_len = std::chrono::milliseconds(125);
+    const auto new_len = std::chrono::nanoseconds(60'000'000'000LL / (6000 * 48));
+    const auto slack = std::chrono::milliseconds(1);
+    // The old length up to tick a - 1, tick a at once, the new length after it.
+    EXPECT_GE(clocks[1] - clocks[0], (a - 1) * old_len - slack);
+    EXPECT_LT(clocks[19] - clocks[0], a * old_len);
+    // The new length counts from the new anchor: no burst to catch up with the old one.
+    EXPECT_GE(clocks[19] - clocks[1], (38 - a) * new_len - slack);
+}
+
+TEST(TickLoop, RequestsBetweenTicksAreServedAndPlaybackRequestsRefused) {
+    Player p(small_config(Duration::beats(1, 1)));
+    const auto ref = p.put(program({"n 0 @60 mf *", "n 0 @64 mf 1/1", "+ 1/4", "n 0 @67 mf 1/8", "+ 1/1"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));  // both notes of the first tick are out
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.send(Request::PlayClip{ref, true}));
+    ASSERT_TRUE(p.h.send(Request::AutoEvaluateNext{3}));
+    ASSERT_TRUE(p.h.send(Request::PlayClipFromFile{"x.gn"}));
+    ASSERT_TRUE(p.h.send(Request::GetCurrentClip{}));
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    const auto replies = p.until(loop_final);
+
+    const auto res = results(replies);
+    ASSERT_EQ(res.size(), 7u) << ::testing::PrintToString(res);
+    EXPECT_EQ(res[0], "OperationNotAvailable(LoopClips(BestClip))");
+    const auto first_error = std::ranges::find_if(replies, [](const Reply& r) { return !r; });
+    ASSERT_NE(first_error, replies.end());
+    EXPECT_EQ(first_error->error().to_text(), "operation not available: LoopClips(BestClip)");
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(res[i].starts_with("OperationNotAvailable(")) << res[i];
+    EXPECT_TRUE(res[4].starts_with("ClipGenome(")) << res[4];
+    EXPECT_EQ(res[5], "PlaybackStopped");  // the reply to StopPlayback
+    EXPECT_EQ(res[6], "None");             // the final reply of LoopClips
+    EXPECT_EQ(count_started(replies), 1u);  // the refusals did not disturb the pass
+
+    EXPECT_TRUE(hanging_notes(p.sent()).empty());
+    EXPECT_GE(note_ons(p.sent()), 2u);
+    EXPECT_FALSE(p.h.call(Request::GetCurrentClip{}));  // nothing plays any more
+    EXPECT_EQ(p.h.generation(), 0u);                    // the refused evaluation did not run
+}
+
+TEST(TickLoop, StopFlagEndsThePassBeforeItsNextInstruction) {
+    Player p(small_config(Duration::beats(1, 1)));
+    p.put(program({"n 0 @60 mf *", "n 0 @64 mf 1/1", "+ 2/1", "n 0 @67 mf 1/8", "+ 1/1"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
+    p.h.stop_flag->store(true);
+    const auto replies = p.until([](const Reply& r) { return !is_progress_or_start(r); });
+    EXPECT_EQ(results(replies), (std::vector<std::string>{"PlaybackStopped"}));
+    // The wait of two whole notes ended at its next tick: no later instruction ran.
+    EXPECT_EQ(progress_indices(replies), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_TRUE(hanging_notes(p.sent()).empty());
+}
+
+class TailStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TailStop, FlagInTheTailFinishesThePassAndStopsTheNext) {
+    orvel::Config cfg = small_config(Duration::beats(2, 1), true);
+    cfg.song_continue = GetParam();
+    Player p(cfg);
+    p.put(program({"n 0 @60 mf *", "n 0 @62 mf 1/1"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(3));  // the clock and both notes: the tail has begun
+    p.h.stop_flag->store(true);
+    const auto replies = p.until([](const Reply& r) { return !is_progress_or_start(r); });
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_TRUE(is<Response::PlaybackStarted>(replies[0]));
+    EXPECT_EQ(progress_indices(replies), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_TRUE(is<Response::PlaybackStarted>(replies[3]));  // the next clip was chosen
+    EXPECT_TRUE(is<Response::PlaybackStopped>(replies[4]));
+    const auto sent = p.sent();
+    EXPECT_LT(count_clocks(sent), 192u);  // the tail of 384 ticks was cut short
+    EXPECT_TRUE(hanging_notes(sent).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SongContinue, TailStop, ::testing::Bool());
+
+class SongPasses : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SongPasses, NotesCarryOverOnlyWithSongContinue) {
+    orvel::Config cfg = small_config(Duration::ticks(0), true);
+    cfg.song_continue = GetParam();
+    Player p(cfg);
+    p.put(program({"n 0 @60 mf 1/4", "+ 4t"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(40));
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    const auto replies = p.until(loop_final);
+    EXPECT_TRUE(is<Response::None>(replies.back()));
+
+    // Clocks between the first note-on and the first note-off of key 60: the pass end
+    // silences it after 4 ticks, unless it carries over to its scheduled end at 48 ticks.
+    const auto sent = p.sent();
+    const auto on = std::ranges::find_if(sent, [](const auto& m) { return note_event(m) && note_event(m)->on; });
+    ASSERT_NE(on, sent.end());
+    const auto off = std::find_if(on, sent.end(), [](const auto& m) { return note_event(m) && !note_event(m)->on; });
+    ASSERT_NE(off, sent.end());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(on, off, CLOCK)), GetParam() ? 24u : 1u);
+    EXPECT_TRUE(hanging_notes(sent).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SongContinue, SongPasses, ::testing::Bool());
+
+TEST(TickLoop, SongPassKeepsItsAnchorAcrossAGap) {
+    // Two song passes with a gap between them: the second goes on from the first's schedule,
+    // so its ticks go out at once until the schedule has caught up with the present.
+    Player p(small_config(Duration::ticks(0), true), 120);  // 10.4 ms per tick
+    const auto file = ::testing::TempDir() + "song_pass.gn";
+    orvel::ClipGenome g;
+    g.clip = program({"n 0 @60 mf 1t", "+ 8t"});
+    ASSERT_TRUE(g.save(file));
+    ASSERT_TRUE(is<Response::PlaybackFinished>(p.h.request(Request::PlayClipFromFile{file}).back()));
+    // The gap: a few round trips, long against the 8 ticks of the next pass.
+    const auto gap_end = steady_clock::now() + std::chrono::milliseconds(100);
+    while (steady_clock::now() < gap_end) (void)p.h.call(Request::GetBpm{});
+    p.h.midi->clear_sent();
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(is<Response::PlaybackFinished>(p.h.request(Request::PlayClipFromFile{file}).back()));
+    // Re-anchored, the 8 ticks would take 73 ms; caught up, they go out at once.
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(36));
+    EXPECT_EQ(count_clocks(p.sent()), 4u);
+}
+
+// ---- loops and their ends ------------------------------------------------------------
+
+TEST(LoopClips, EmptyProgramStillStopsOnTheFlag) {
+    Player p(small_config(Duration::beats(1, 4)));
+    ASSERT_TRUE(is<Response::Ack>(p.h.call(Request::LoopNext{empty_clip()})));
+    p.h.stop_flag->store(true);
+    const auto replies = p.h.request(Request::LoopClips{ClipSelector::BestClip});
+    EXPECT_EQ(count_started(replies), 1u);
+    EXPECT_TRUE(is<Response::PlaybackStopped>(replies.back()));
+}
+
+TEST(LoopClips, PassesWithoutTicksStillServeStopPlayback) {
+    Player p(small_config(Duration::ticks(0)));
+    ASSERT_TRUE(is<Response::Ack>(p.h.call(Request::UpdatePopulation{std::vector<orvel::ClipGenome>(4)})));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::RandomClip}));
+    ASSERT_TRUE(p.h.next());  // a pass began
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    const auto replies = p.until(loop_final);
+    EXPECT_EQ(results(replies), (std::vector<std::string>{"PlaybackStopped", "None"}));
+}
+
+TEST(LoopClips, QueuedClipPlaysNextThenTheBest) {
+    Player p;
+    p.put(program({"n 0 @60 mf 1t", "+ 2t"}));
+    auto queued = std::make_shared<orvel::ClipGenome>();
+    queued->clip = program({"n 0 @70 mf 1t", "+ 2t"});
+    queued->comment = "queued";
+    ASSERT_TRUE(is<Response::Ack>(p.h.call(Request::LoopNext{queued})));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    std::vector<ClipInfo> started;
+    while (started.size() < 3) {
+        auto r = p.h.next();
+        ASSERT_TRUE(r);
+        if (is<Response::PlaybackStarted>(*r)) started.push_back(std::get<Response::PlaybackStarted>((*r)->v).info);
+    }
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    (void)p.until(loop_final);
+    EXPECT_EQ(started[0].comment, "queued");
+    EXPECT_FALSE(started[0].generation);
+    EXPECT_FALSE(started[0].clip_ref);
+    EXPECT_EQ(started[1].comment, "under test");
+    EXPECT_EQ(started[1].clip_ref, p.h.ref_of(0));
+    EXPECT_EQ(started[2].comment, "under test");
+    EXPECT_TRUE(hanging_notes(p.sent()).empty());
+}
+
+// ---- silence after every way playback ends ---------------------------------------------
+
+const std::vector<std::string_view> LONG_CLIP = {"n 0 @60 mf *", "n 1 @64 mf 1/1", "+ 1/8",
+                                                           "s 2 @67,@71 mf 1/16 3 8 0", "+ 1/4"};
+
+TEST(Silence, ShutdownWhilePlaying) {
+    Player p;
+    p.put(program(LONG_CLIP));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
+    const auto after = p.h.shutdown();
+    EXPECT_TRUE(std::ranges::any_of(after, is<Response::Ack>));
+    const auto sent = p.sent();
+    EXPECT_GE(note_ons(sent), 2u);
+    EXPECT_TRUE(hanging_notes(sent).empty());
+}
+
+TEST(Silence, ReplyReceiverGoneWhilePlaying) {
+    Player p;
+    p.put(program(LONG_CLIP));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
+    p.h.replies = Receiver<Reply>{};
+    p.h.join();  // the engine ends by itself at its next reply
+    const auto sent = p.sent();
+    EXPECT_GE(note_ons(sent), 2u);
+    EXPECT_TRUE(hanging_notes(sent).empty());
+}
+
+}  // namespace
+}  // namespace cantovia
