@@ -475,5 +475,26 @@ TEST(Silence, ReplyReceiverGoneWhilePlaying) {
     EXPECT_TRUE(hanging_notes(sent).empty());
 }
 
+TEST(Silence, PortChangeWhilePlayingSilencesTheOldPort) {
+    const std::string other = "Other:Other Port 129:0";
+    Player p;
+    p.h.midi->set_ports({PORT, other});
+    p.put(program({"n 0 @60 mf *", "n 0 @64 mf 4/1", "+ 8/1"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
+    ASSERT_TRUE(p.h.send(Request::SetMidiOutputPort{other}));
+    ASSERT_TRUE(p.h.send(Request::UnsetMidiOutputPort{}));
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    const auto replies = p.until(loop_final);
+    EXPECT_TRUE(is<Response::None>(replies.back()));
+
+    std::vector<std::vector<std::uint8_t>> old_port;
+    for (const auto& m : p.h.midi->sent()) {
+        if (m.port == PORT) old_port.push_back(m.bytes);
+    }
+    EXPECT_GE(note_ons(old_port), 2u);
+    EXPECT_TRUE(hanging_notes(old_port).empty());
+}
+
 }  // namespace
 }  // namespace cantovia
