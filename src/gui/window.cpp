@@ -1,0 +1,241 @@
+#include "gui/window.hpp"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+
+#include <climits>
+#include <expected>
+#include <utility>
+
+#include <stb/stb_image.h>
+
+namespace cantovia {
+
+orvel::Result<IconImage> decode_icon(std::span<const unsigned char> png) {
+    if (png.empty() || png.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::unexpected(std::string("no image data"));
+    }
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
+    if (pixels == nullptr) {
+        const char* why = stbi_failure_reason();
+        return std::unexpected(std::string(why != nullptr ? why : "cannot decode image"));
+    }
+    IconImage image{w, h, std::vector<unsigned char>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
+    stbi_image_free(pixels);
+    return image;
+}
+
+void Frame::request_close() {
+    close_requested_ = true;
+    if (window_ != nullptr) glfwSetWindowShouldClose(window_, GLFW_TRUE);
+}
+
+bool Frame::key_pressed(int key) const {
+    for (const KeyPress& p : key_presses_) {
+        if (p.key == key) return true;
+    }
+    return false;
+}
+
+bool Frame::ctrl_held() const {
+    if (ctrl_down_) return true;
+    for (const KeyPress& p : key_presses_) {
+        if ((p.mods & GLFW_MOD_CONTROL) != 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+const char* glfw_error_name(int code) {
+    switch (code) {
+        case GLFW_NOT_INITIALIZED: return "NotInitialized";
+        case GLFW_NO_CURRENT_CONTEXT: return "NoCurrentContext";
+        case GLFW_INVALID_ENUM: return "InvalidEnum";
+        case GLFW_INVALID_VALUE: return "InvalidValue";
+        case GLFW_OUT_OF_MEMORY: return "OutOfMemory";
+        case GLFW_API_UNAVAILABLE: return "ApiUnavailable";
+        case GLFW_VERSION_UNAVAILABLE: return "VersionUnavailable";
+        case GLFW_PLATFORM_ERROR: return "PlatformError";
+        case GLFW_FORMAT_UNAVAILABLE: return "FormatUnavailable";
+        case GLFW_NO_WINDOW_CONTEXT: return "NoWindowContext";
+        default: return nullptr;
+    }
+}
+
+// GLFW reports failures through a callback; the last one explains the call that failed.
+struct LastGlfwError {
+    int code = 0;
+    std::string description;
+};
+LastGlfwError last_error;
+
+void on_glfw_error(int code, const char* description) {
+    last_error.code = code;
+    last_error.description = description != nullptr ? description : "";
+}
+
+// Key presses since the last frame; ImGui's GLFW backend chains to our callback.
+std::vector<KeyPress> pending_presses;
+
+void on_key(GLFWwindow*, int key, int, int action, int mods) {
+    if (action == GLFW_PRESS || action == GLFW_REPEAT) pending_presses.push_back(KeyPress{key, mods});
+}
+
+WindowError failure(WindowError::Stage stage, std::string fallback) {
+    if (last_error.code == 0) return WindowError{stage, 0, std::move(fallback)};
+    return WindowError{stage, last_error.code, last_error.description};
+}
+
+struct GlfwSession {
+    bool ok = false;
+    GlfwSession() {
+        last_error = {};
+        glfwSetErrorCallback(on_glfw_error);
+        ok = glfwInit() == GLFW_TRUE;
+    }
+    ~GlfwSession() {
+        glfwTerminate();  // also right after a failed glfwInit
+        glfwSetErrorCallback(nullptr);
+    }
+    GlfwSession(const GlfwSession&) = delete;
+    GlfwSession& operator=(const GlfwSession&) = delete;
+};
+
+struct WindowHandle {
+    GLFWwindow* w = nullptr;
+    ~WindowHandle() {
+        if (w != nullptr) glfwDestroyWindow(w);
+    }
+};
+
+struct ImGuiSession {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    bool glfw_backend = false;
+    bool gl_backend = false;
+    ~ImGuiSession() {
+        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_backend) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext(ctx);
+    }
+};
+
+// Frames drawn after an input event even when the update asks for none: ImGui settles
+// layouts (auto-sized windows, popups) one frame after they first appear.
+constexpr int SETTLE_FRAMES = 2;
+
+// Continuous redrawing goes no faster than this, in seconds per frame (240 frames per second).
+constexpr double MIN_FRAME_INTERVAL = 1.0 / 240.0;
+
+}  // namespace
+
+orvel::DebugValue fmt_debug(const WindowError& e) {
+    const char* stage = "Init";
+    if (e.stage == WindowError::Stage::CreateWindow) stage = "CreateWindow";
+    if (e.stage == WindowError::Stage::Renderer) stage = "Renderer";
+    if (e.code == 0) return orvel::debug_items(stage, {orvel::debug_text(e.description)});
+    const char* name = glfw_error_name(e.code);
+    auto code = name != nullptr ? orvel::debug_atom(name) : orvel::debug_i64(e.code);
+    return orvel::debug_items(
+        stage, {orvel::DebugRecord("Glfw").field_value("code", code).field("description", e.description).done()});
+}
+
+orvel::Result<void> run_native(std::string_view app_name, NativeOptions options, AppCreator create_app) {
+    // On failure the creator, and whatever it owns (the App with its engine link), is
+    // released before the error goes back to the caller.
+    auto fail = [&](WindowError::Stage stage, std::string fallback) {
+        create_app = nullptr;
+        return std::unexpected(orvel::debug_line(fmt_debug(failure(stage, std::move(fallback)))));
+    };
+
+    GlfwSession glfw;
+    if (!glfw.ok) return fail(WindowError::Stage::Init, "the window system cannot be initialised");
+
+    const std::string name(app_name);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, name.c_str());
+
+    const auto [width, height] = options.initial_inner_size.value_or(DEFAULT_INNER_SIZE);
+    const std::string title = options.title.value_or(name);
+    WindowHandle window;
+    window.w = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+    if (window.w == nullptr) return fail(WindowError::Stage::CreateWindow, "the window cannot be created");
+
+    if (options.min_inner_size) {
+        glfwSetWindowSizeLimits(window.w, options.min_inner_size->first, options.min_inner_size->second,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    if (options.icon && !options.icon->rgba.empty()) {
+        GLFWimage image{options.icon->width, options.icon->height, options.icon->rgba.data()};
+        glfwSetWindowIcon(window.w, 1, &image);
+    }
+    glfwMakeContextCurrent(window.w);
+    glfwSwapInterval(1);
+    last_error = {};  // a window system without icons reports one; nothing else that matters
+
+    ImGuiSession imgui;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the program writes no settings
+    io.LogFilename = nullptr;
+    pending_presses.clear();
+    glfwSetKeyCallback(window.w, on_key);  // before the backend, which then calls it from its own
+    imgui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window.w, true);
+    imgui.gl_backend = imgui.glfw_backend && ImGui_ImplOpenGL3_Init("#version 130");
+    if (!imgui.gl_backend) {
+        return fail(WindowError::Stage::Renderer, "the OpenGL 3 renderer cannot be set up");
+    }
+
+    // Declared after the ImGui session, so the application goes before the context and the
+    // window on every way out.
+    CreationContext cc{imgui.ctx, io, window.w};
+    FrameUpdate update = create_app(cc);
+    create_app = nullptr;
+
+    bool repaint = true;
+    int settle = SETTLE_FRAMES;
+    double frame_start = 0.0;
+    while (glfwWindowShouldClose(window.w) == GLFW_FALSE) {
+        if (repaint || settle > 0) {
+            // Swapping waits for the display's refresh where there is one; where there is
+            // none (a virtual X server), input still wakes the loop at once.
+            const double rest = MIN_FRAME_INTERVAL - (glfwGetTime() - frame_start);
+            if (rest > 0.0) glfwWaitEventsTimeout(rest);
+            else glfwPollEvents();
+            if (settle > 0) --settle;
+        } else {
+            glfwWaitEvents();
+            settle = SETTLE_FRAMES;
+        }
+        frame_start = glfwGetTime();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        Frame frame(window.w, std::exchange(pending_presses, {}), io.KeyCtrl);
+        if (update) update(frame);
+        ImGui::Render();
+
+        int fb_w = 0, fb_h = 0;
+        glfwGetFramebufferSize(window.w, &fb_w, &fb_h);
+        glViewport(0, 0, fb_w, fb_h);
+        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(bg.x, bg.y, bg.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window.w);
+        repaint = frame.repaint_requested();
+    }
+    update = nullptr;  // the application goes while its window is still there
+    return {};
+}
+
+}  // namespace cantovia

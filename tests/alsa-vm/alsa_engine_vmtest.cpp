@@ -1,0 +1,588 @@
+// The engine against a real ALSA sequencer, run inside the test machine (run-in-vm).
+//
+// The engine, with the real `AlsaBackend`, plays into "Midi Through" (14:0); seq_capture
+// records what Midi Through passes on, stamped by the kernel. The tests drive the engine
+// over its channels only, read the sequencer's own view of clients, ports and
+// subscriptions through alsa-lib, and compare the capture with the clip's schedule.
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/alsa_backend.hpp"
+#include "support/engine_harness.hpp"
+#include "support/midi_replay.hpp"
+#include "support/test_config.hpp"
+
+extern char** environ;
+
+namespace cantovia {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* THROUGH = "Midi Through:Midi Through Port-0 14:0";
+constexpr int THROUGH_CLIENT = 14;
+constexpr int THROUGH_PORT = 0;
+// One tick at 120 BPM and 48 ticks per quarter note, cut to whole nanoseconds.
+constexpr double TICK_MS = 10.416666;
+constexpr double NOTE_TOLERANCE_MS = 5.0;
+
+// ---- the sequencer's own view -------------------------------------------------------
+
+struct SeqClose {
+    void operator()(snd_seq_t* s) const { snd_seq_close(s); }
+};
+
+struct Sender_ {
+    int client = -1;
+    int port = -1;
+    bool time_update = false;
+    bool time_real = false;
+};
+
+struct PortFacts {
+    std::string client_name;
+    std::string port_name;
+    unsigned int caps = 0;
+    unsigned int type = 0;
+};
+
+// A client of the test's own that only asks the sequencer questions.
+class SeqQuery {
+public:
+    SeqQuery() {
+        snd_seq_t* raw = nullptr;
+        if (snd_seq_open(&raw, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) == 0) seq_.reset(raw);
+        if (seq_) snd_seq_set_client_name(seq_.get(), "alsa_engine_vmtest");
+    }
+    bool ok() const { return seq_ != nullptr; }
+
+    // The ports subscribed to write to C:P, with their subscription's time-stamp settings.
+    std::vector<Sender_> senders_of(int client, int port) const {
+        std::vector<Sender_> out;
+        snd_seq_query_subscribe_t* q = nullptr;
+        snd_seq_query_subscribe_alloca(&q);
+        const snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+        snd_seq_query_subscribe_set_root(q, &root);
+        snd_seq_query_subscribe_set_type(q, SND_SEQ_QUERY_SUBS_WRITE);
+        snd_seq_query_subscribe_set_index(q, 0);
+        while (snd_seq_query_port_subscribers(seq_.get(), q) >= 0) {
+            const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
+            out.push_back(Sender_{a->client, a->port, snd_seq_query_subscribe_get_time_update(q) != 0,
+                                  snd_seq_query_subscribe_get_time_real(q) != 0});
+            snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
+        }
+        return out;
+    }
+
+    std::optional<PortFacts> port(int client, int port) const {
+        snd_seq_client_info_t* c = nullptr;
+        snd_seq_port_info_t* p = nullptr;
+        snd_seq_client_info_alloca(&c);
+        snd_seq_port_info_alloca(&p);
+        if (snd_seq_get_any_client_info(seq_.get(), client, c) < 0) return std::nullopt;
+        if (snd_seq_get_any_port_info(seq_.get(), client, port, p) < 0) return std::nullopt;
+        return PortFacts{snd_seq_client_info_get_name(c), snd_seq_port_info_get_name(p),
+                         snd_seq_port_info_get_capability(p), snd_seq_port_info_get_type(p)};
+    }
+
+    // The numbers of the clients with this name.
+    std::vector<int> clients_named(const std::string& name) const {
+        std::vector<int> out;
+        snd_seq_client_info_t* c = nullptr;
+        snd_seq_client_info_alloca(&c);
+        snd_seq_client_info_set_client(c, -1);
+        while (snd_seq_query_next_client(seq_.get(), c) >= 0) {
+            if (name == snd_seq_client_info_get_name(c)) out.push_back(snd_seq_client_info_get_client(c));
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<snd_seq_t, SeqClose> seq_;
+};
+
+// ---- seq_capture ----------------------------------------------------------------------
+
+struct Captured {
+    double at_ms = 0;   // kernel stamp
+    std::string event;  // "note-on ch=3 note=60 vel=64"
+};
+
+// One seq_capture run on 14:0, ended by a second without events.
+class Capture {
+public:
+    Capture() {
+        ::unlink(ready_.c_str());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* argv[] = {"seq_capture", "--ready", ready_.c_str(), "--idle", "1000", "--time", "30000",
+                              nullptr};
+        const int r = posix_spawnp(&pid_, "seq_capture", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (r != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start seq_capture";
+            return;
+        }
+        // The machine has one processor: woken by every event, the capture would take it from
+        // the engine between the messages of a tick. It runs only when the processor is idle;
+        // the stamps are the kernel's, taken as the events are delivered, so they do not wait.
+        const sched_param idle{};
+        if (::sched_setscheduler(pid_, SCHED_IDLE, &idle) != 0) std::perror("seq_capture: SCHED_IDLE");
+        // seq_capture is not the engine: its readiness is a file it creates.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        struct stat st {};
+        while (::stat(ready_.c_str(), &st) != 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "seq_capture did not subscribe to 14:0: " << slurp(err_);
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Waits for seq_capture to end (a second after the last event) and reads its lines.
+    std::vector<Captured> finish() {
+        std::vector<Captured> out;
+        if (pid_ <= 0) return out;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seq_capture: " << slurp(err_);
+        std::istringstream lines(slurp(out_));
+        for (std::string line; std::getline(lines, line);) {
+            const auto blank = line.find(' ');
+            const auto dot = line.find('.');
+            if (blank == std::string::npos || dot == std::string::npos || dot > blank) {
+                ADD_FAILURE() << "line without a real-time stamp: " << line;
+                continue;
+            }
+            const double secs = std::stod(line.substr(0, dot));
+            const double nanos = std::stod(line.substr(dot + 1, blank - dot - 1));
+            out.push_back(Captured{secs * 1e3 + nanos / 1e6, line.substr(blank + 1)});
+        }
+        return out;
+    }
+
+    static std::string slurp(const std::string& path) {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string ready_ = "/tmp/capture.ready";
+    std::string out_ = "/tmp/capture.out";
+    std::string err_ = "/tmp/capture.err";
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> events_of(const std::vector<Captured>& capture) {
+    std::vector<std::string> out;
+    for (const auto& c : capture) out.push_back(c.event);
+    return out;
+}
+
+std::string listing(const std::vector<Captured>& capture) {
+    std::string s;
+    for (const auto& c : capture) s += "  " + std::to_string(c.at_ms) + " ms  " + c.event + "\n";
+    return s;
+}
+
+// A note event as seq_capture prints it: "note-on ch=3 note=60 vel=64".
+struct NoteLine {
+    bool on = false;
+    int channel = 0;
+    int note = 0;
+    int velocity = 0;
+};
+
+std::optional<NoteLine> note_line(const std::string& e) {
+    NoteLine n;
+    char kind[16] = {};
+    if (std::sscanf(e.c_str(), "%15s ch=%d note=%d vel=%d", kind, &n.channel, &n.note, &n.velocity) != 4)
+        return std::nullopt;
+    const std::string k = kind;
+    if (k != "note-on" && k != "note-off") return std::nullopt;
+    n.on = k == "note-on" && n.velocity > 0;
+    return n;
+}
+
+// ---- the engine -------------------------------------------------------------------------
+
+orvel::Config vm_config() {
+    orvel::Config c = default_test_config();
+    c.population_size = 4;  // no evolution here; a small population starts fast
+    c.clip_tail = orvel::Duration::beats(1, 4);
+    return c;
+}
+
+// An engine as engine start builds it, with the ALSA backend, lanes 0, 1, 2 on channels 3, 9, 5.
+struct VmEngine {
+    explicit VmEngine(orvel::Config c = vm_config())
+        : flag(std::make_shared<std::atomic<bool>>(false)),
+          h(make_test_engine(shared_test_config(std::move(c)), flag, std::make_unique<AlsaBackend>()), flag) {
+        for (auto [lane, channel] : {std::pair{0, 3}, {1, 9}, {2, 5}})
+            EXPECT_TRUE(h.call(Request::InsertChanMap{std::uint8_t(lane), std::uint8_t(channel)}));
+    }
+    void connect() { ASSERT_TRUE(h.call(Request::SetMidiOutputPort{THROUGH})) << "no connection to " << THROUGH; }
+    // Puts the clip in the population's place 0 and returns its handle.
+    orvel::GenomeRef enter(std::vector<orvel::Instruction> clip) {
+        orvel::ClipGenome g;
+        g.clip = std::move(clip);
+        EXPECT_TRUE(h.call(Request::UpdatePopulation{{g}}));
+        return h.ref_of(0);
+    }
+    // Waits for the PlaybackProgress of instruction `idx`; false if another final reply came first.
+    bool reach(std::int64_t idx) {
+        auto got = h.collect_until([&](const Reply& r) {
+            return !r || !(r->is<Response::PlaybackStarted>() || r->is<Response::PlaybackProgress>()) ||
+                   (r->is<Response::PlaybackProgress>() &&
+                    std::get<Response::PlaybackProgress>(r->v).instruction_idx == idx);
+        });
+        return !got.empty() && got.back() && got.back()->is<Response::PlaybackProgress>();
+    }
+    // A request served between ticks: once its reply is here, at least one tick of the
+    // running wait has gone out.
+    void tick_passed() {
+        EXPECT_TRUE(h.send(Request::GetBpm{}));
+        auto r = h.next();
+        ASSERT_TRUE(r && *r && (*r)->is<Response::Bpm>()) << "no Bpm reply while playing";
+    }
+
+    std::shared_ptr<std::atomic<bool>> flag;
+    EngineHarness h;
+};
+
+// ---- the output port ----------------------------------------------------------------------
+
+TEST(AlsaVmPorts, ListConnectReplaceUnset) {
+    SeqQuery seq;
+    ASSERT_TRUE(seq.ok());
+    VmEngine e;
+
+    // Connected: one subscription from "CantoviaEngine":"cantovia-engine" to 14:0, real-time stamps.
+    e.connect();
+    auto senders = seq.senders_of(THROUGH_CLIENT, THROUGH_PORT);
+    ASSERT_EQ(senders.size(), 1u);
+    const Sender_ first = senders[0];
+    EXPECT_TRUE(first.time_update);
+    EXPECT_TRUE(first.time_real);
+    const auto own = seq.port(first.client, first.port);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->client_name, "CantoviaEngine");
+    EXPECT_EQ(own->port_name, "cantovia-engine");
+    EXPECT_EQ(own->caps, AlsaBackend::OUTPUT_PORT_CAPS);
+    EXPECT_EQ(own->type, AlsaBackend::OUTPUT_PORT_TYPE);
+
+    // The list names Midi Through and leaves the engine's own (read-only) port out.
+    const auto ports = response_as<Response::MidiOutputPorts>(e.h.call(Request::GetMidiOutputPorts{})).ports;
+    std::string shown;
+    for (const auto& p : ports) shown += "  " + p + "\n";
+    std::printf("listed ports:\n%s", shown.c_str());
+    EXPECT_NE(std::find(ports.begin(), ports.end(), THROUGH), ports.end()) << shown;
+    for (const auto& p : ports) EXPECT_NE(p.rfind("CantoviaEngine:", 0), 0u) << p;
+
+    // A name that differs in the port numbers is not found; the connection stays.
+    const auto missing =
+        error_as<EngineError::MidiDeviceIo>(e.h.call(Request::SetMidiOutputPort{"Midi Through:Midi Through Port-0 14:1"}));
+    EXPECT_EQ(missing.cause, "port 'Midi Through:Midi Through Port-0 14:1' not found");
+    senders = seq.senders_of(THROUGH_CLIENT, THROUGH_PORT);
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders[0].client, first.client);
+
+    // A second connection replaces the first: one subscription, from a new client; the old client is gone.
+    e.connect();
+    senders = seq.senders_of(THROUGH_CLIENT, THROUGH_PORT);
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_NE(senders[0].client, first.client);
+    EXPECT_EQ(seq.clients_named("CantoviaEngine"), std::vector<int>{senders[0].client});
+
+    // Unset removes the subscription, the port and the client.
+    EXPECT_TRUE(e.h.call(Request::UnsetMidiOutputPort{}));
+    EXPECT_TRUE(seq.senders_of(THROUGH_CLIENT, THROUGH_PORT).empty());
+    EXPECT_TRUE(seq.clients_named("CantoviaEngine").empty());
+}
+
+// ---- playback ----------------------------------------------------------------------------
+
+struct Scheduled {
+    std::uint64_t tick;
+    std::string event;
+};
+
+// How far the stamps stray from the schedule. The engine's anchor is not visible from outside,
+// so the schedule's origin is the median of (stamp - tick × tick length).
+struct Timing {
+    double notes_max = 0;  // largest |deviation| of a note or controller event
+    double clocks_mean = 0, clocks_max = 0;
+    double gap_min = 0, gap_max = 0;  // clock to clock
+};
+
+Timing timing_of(const std::vector<Captured>& got, const std::vector<Scheduled>& expected) {
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        offsets.push_back(got[i].at_ms - static_cast<double>(expected[i].tick) * TICK_MS);
+    std::vector<double> sorted = offsets;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double origin = sorted[sorted.size() / 2];
+
+    Timing t;
+    t.gap_min = 1e9;
+    std::size_t clocks = 0;
+    std::optional<double> last_clock;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const double dev = std::abs(offsets[i] - origin);
+        if (expected[i].event != "clock") {
+            t.notes_max = std::max(t.notes_max, dev);
+            continue;
+        }
+        t.clocks_mean += dev;
+        t.clocks_max = std::max(t.clocks_max, dev);
+        ++clocks;
+        if (last_clock) {
+            t.gap_min = std::min(t.gap_min, got[i].at_ms - *last_clock);
+            t.gap_max = std::max(t.gap_max, got[i].at_ms - *last_clock);
+        }
+        last_clock = got[i].at_ms;
+    }
+    if (clocks > 0) t.clocks_mean /= static_cast<double>(clocks);
+    return t;
+}
+
+TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
+    VmEngine e;
+    // Lanes 0, 1, 2 play on channels 3, 9, 5.
+    const auto ref = e.enter(program({
+        "n 0 @60 mf 1/8",              // tick 0..24, ch 3
+        "cc 1 74 100",                 // tick 0, ch 9
+        "+ 1/4",                       // to tick 48
+        "s 1 @36,@38 f 1/16 3 8 0",    // x..x..x. in 12-tick steps: 48 (36), 84 (38), 120 (36)
+        "n 0 maj@60:4 ff 1/4",         // 67, tick 48..96
+        "+ 1/2",                       // to tick 144
+        "n 2 @72 p 1/16",              // tick 144..156, ch 5
+        "+ 1/8",                       // to tick 168, then the tail of 1/4 to 216
+    }));
+    const std::vector<Scheduled> notes = {
+        {0, "note-on ch=3 note=60 vel=64"},   {0, "control ch=9 param=74 value=100"},
+        {24, "note-off ch=3 note=60 vel=0"},  {48, "note-on ch=9 note=36 vel=80"},
+        {48, "note-on ch=3 note=67 vel=96"},  {60, "note-off ch=9 note=36 vel=0"},
+        {84, "note-on ch=9 note=38 vel=80"},  {96, "note-off ch=9 note=38 vel=0"},
+        {96, "note-off ch=3 note=67 vel=0"},  {120, "note-on ch=9 note=36 vel=80"},
+        {132, "note-off ch=9 note=36 vel=0"}, {144, "note-on ch=5 note=72 vel=42"},
+        {156, "note-off ch=5 note=72 vel=0"},
+    };
+    constexpr std::uint64_t ticks = 216;
+    // 24 clocks per quarter note: one before the messages of every even tick.
+    std::vector<Scheduled> expected;
+    for (std::uint64_t t = 0; t < ticks; ++t) {
+        if (t % 2 == 0) expected.push_back({t, "clock"});
+        for (const auto& n : notes)
+            if (n.tick == t) expected.push_back(n);
+    }
+    std::vector<std::string> want;
+    for (const auto& s : expected) want.push_back(s.event);
+
+    ASSERT_TRUE(e.h.call(Request::SetSendMidiClock{true}));
+    e.connect();
+    // The content must be exact on every pass. The machine shares a loaded host, which can stall
+    // it for tens of milliseconds; so the timing must hold on one of three passes (an engine
+    // that paces wrongly misses on all of them).
+    bool on_time = false;
+    for (int pass = 1; pass <= 3 && !on_time; ++pass) {
+        Capture capture;
+        const auto replies = e.h.request(Request::PlayClip{ref, false});
+        ASSERT_FALSE(replies.empty());
+        response_as<Response::PlaybackFinished>(replies.back());
+        const auto got = capture.finish();
+        ASSERT_EQ(events_of(got), want) << listing(got);
+
+        const Timing t = timing_of(got, expected);
+        on_time = t.notes_max <= NOTE_TOLERANCE_MS;
+        std::printf("pass %d: %zu events; notes max |deviation| %.3f ms; clocks |deviation| mean %.3f ms, "
+                    "max %.3f ms; clock gaps %.3f..%.3f ms (nominal %.3f)\n",
+                    pass, got.size(), t.notes_max, t.clocks_mean, t.clocks_max, t.gap_min, t.gap_max,
+                    2 * TICK_MS);
+    }
+    EXPECT_TRUE(on_time) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
+}
+
+// ---- stopping ----------------------------------------------------------------------------
+
+// A held note, a long note and a step pattern, then a long wait (index 3) to stop in, and a
+// note that a stop keeps from playing (a stop flag seen after the last instruction lets the
+// pass finish).
+std::vector<orvel::Instruction> sounding_clip() {
+    return program({"n 0 @60 mf *", "s 1 @36,@38 f 1/4 2 4 0", "n 2 @67 f 1/1", "+ 1/1", "n 0 @62 mf 1/8"});
+}
+// What starts at tick 0 of `sounding_clip` (the second onset comes 96 ticks later).
+const std::set<std::pair<int, int>> SOUNDING = {{3, 60}, {9, 36}, {5, 67}};
+
+// Every note that started got its note-off (velocity 0) after it; nothing started after the first
+// note-off; the notes that started are `started`.
+void expect_silenced(const std::vector<Captured>& got, const std::set<std::pair<int, int>>& started) {
+    std::set<std::pair<int, int>> on, sounding;
+    bool stopped = false;
+    for (const auto& c : got) {
+        const auto n = note_line(c.event);
+        if (!n) continue;
+        if (n->on) {
+            EXPECT_FALSE(stopped) << "note-on after the stop: " << c.event << "\n" << listing(got);
+            on.insert({n->channel, n->note});
+            sounding.insert({n->channel, n->note});
+        } else {
+            EXPECT_EQ(n->velocity, 0) << c.event;
+            stopped = true;
+            sounding.erase({n->channel, n->note});
+        }
+    }
+    EXPECT_EQ(on, started) << listing(got);
+    EXPECT_TRUE(sounding.empty()) << "notes left sounding:\n" << listing(got);
+}
+
+TEST(AlsaVmStop, StopPlaybackSilencesTheLoop) {
+    VmEngine e;
+    Capture capture;
+    e.connect();
+    orvel::ClipGenome g;
+    g.clip = sounding_clip();
+    ASSERT_TRUE(e.h.call(Request::LoopNext{std::make_shared<const orvel::ClipGenome>(g)}));
+    ASSERT_TRUE(e.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    ASSERT_TRUE(e.reach(3));
+    ASSERT_TRUE(e.h.send(Request::StopPlayback{}));
+    // StopPlayback answers PlaybackStopped between ticks, then LoopClips ends with None.
+    auto r = e.h.next();
+    ASSERT_TRUE(r);
+    response_as<Response::PlaybackStopped>(*r);
+    r = e.h.next();
+    ASSERT_TRUE(r);
+    response_as<Response::None>(*r);
+    expect_silenced(capture.finish(), SOUNDING);
+}
+
+TEST(AlsaVmStop, StopFlagSilencesThePass) {
+    VmEngine e;
+    Capture capture;
+    e.connect();
+    const auto ref = e.enter(sounding_clip());
+    ASSERT_TRUE(e.h.send(Request::PlayClip{ref, false}));
+    ASSERT_TRUE(e.reach(3));
+    e.tick_passed();
+    e.flag->store(true);
+    auto r = e.h.next();
+    ASSERT_TRUE(r);
+    response_as<Response::PlaybackStopped>(*r);
+    e.flag->store(false);
+    expect_silenced(capture.finish(), SOUNDING);
+}
+
+TEST(AlsaVmStop, TeardownSilencesCarriedOverNotes) {
+    // With song_continue, a song pass ends with its notes still sounding; Shutdown's teardown ends them.
+    orvel::Config c = vm_config();
+    c.song_continue = true;
+    VmEngine e(c);
+    orvel::ClipGenome g;
+    g.clip = program({"n 0 @60 mf *", "n 2 @67 f 1/1", "+ 1/8"});
+    ASSERT_TRUE(g.save("/tmp/carry.gn"));
+    Capture capture;
+    e.connect();
+    const auto replies = e.h.request(Request::PlayClipFromFile{"/tmp/carry.gn"});
+    ASSERT_FALSE(replies.empty());
+    response_as<Response::PlaybackFinished>(replies.back());
+    const auto after = e.h.shutdown();
+    ASSERT_FALSE(after.empty());
+    response_as<Response::Ack>(after.back());
+    expect_silenced(capture.finish(), {{3, 60}, {5, 67}});
+}
+
+TEST(AlsaVmStop, VanishedUserInterfaceSilencesThePass) {
+    // The reply receiver gone mid-wait: the engine stops serving and its teardown ends the notes.
+    VmEngine e;
+    Capture capture;
+    e.connect();
+    const auto ref = e.enter(sounding_clip());
+    ASSERT_TRUE(e.h.send(Request::PlayClip{ref, false}));
+    ASSERT_TRUE(e.reach(3));
+    e.tick_passed();
+    e.h.replies = Receiver<Reply>{};
+    ASSERT_TRUE(e.h.send(Request::GetBpm{}));
+    e.h.join();
+    expect_silenced(capture.finish(), SOUNDING);
+}
+
+// ---- MIDI 2.0 packets ------------------------------------------------------------------------
+
+// Under midi_ver 20 the engine hands 8-byte packets to the MIDI 1.0 event encoder, which reads
+// one message from the front of each packet (the first byte, below 0x80, counts as data) and
+// drops the rest; the clock encodes to nothing and is not sent. This records what a client on
+// the other side receives.
+TEST(AlsaVmMidi2, PacketsThroughTheMidi1Encoder) {
+    orvel::Config c = vm_config();
+    c.midi_ver = 20;
+    c.send_clock = true;
+    VmEngine e(c);
+    const auto ref = e.enter(program({"n 0 @60 mf 1/8", "cc 1 74 100", "+ 1/4"}));
+    Capture capture;
+    e.connect();
+    const auto replies = e.h.request(Request::PlayClip{ref, false});
+    ASSERT_FALSE(replies.empty());
+    response_as<Response::PlaybackFinished>(replies.back());
+    const auto got = capture.finish();
+    std::printf("midi_ver 20 as received:\n%s", listing(got).c_str());
+    const std::vector<std::string> want = {
+        "note-on ch=3 note=60 vel=0",  // 0x43 0x93 0x3c 0x00 | velocity 0x8000, attribute
+        "control ch=9 param=74 value=0",  // 0x49 0xb9 0x4a 0x00 | value
+        "note-off ch=3 note=60 vel=0",
+    };
+    EXPECT_EQ(events_of(got), want) << listing(got);
+}
+
+}  // namespace
+}  // namespace cantovia
+
+int main(int argc, char** argv) {
+    if (::access("/dev/snd/seq", F_OK) != 0) {
+        std::fprintf(stderr,
+                     "alsa_engine_vmtest: no /dev/snd/seq; run it inside the test machine:\n"
+                     "  tests/alsa-vm/run-in-vm --with <build>/tests/alsa-vm/seq_capture <build> %s\n",
+                     argv[0]);
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
