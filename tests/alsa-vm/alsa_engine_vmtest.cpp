@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,6 +46,13 @@ constexpr int THROUGH_PORT = 0;
 // One tick at 120 BPM and 48 ticks per quarter note, cut to whole nanoseconds.
 constexpr double TICK_MS = 10.416666;
 constexpr double NOTE_TOLERANCE_MS = 5.0;
+// Sanitizer builds run several times slower in the emulated machine: their timing is
+// printed, not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool TIMING_JUDGED = false;
+#else
+constexpr bool TIMING_JUDGED = true;
+#endif
 
 // ---- the sequencer's own view -------------------------------------------------------
 
@@ -54,7 +60,7 @@ struct SeqClose {
     void operator()(snd_seq_t* s) const { snd_seq_close(s); }
 };
 
-struct Sender_ {
+struct Subscriber {
     int client = -1;
     int port = -1;
     bool time_update = false;
@@ -79,8 +85,8 @@ public:
     bool ok() const { return seq_ != nullptr; }
 
     // The ports subscribed to write to C:P, with their subscription's time-stamp settings.
-    std::vector<Sender_> senders_of(int client, int port) const {
-        std::vector<Sender_> out;
+    std::vector<Subscriber> senders_of(int client, int port) const {
+        std::vector<Subscriber> out;
         snd_seq_query_subscribe_t* q = nullptr;
         snd_seq_query_subscribe_alloca(&q);
         const snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
@@ -89,7 +95,7 @@ public:
         snd_seq_query_subscribe_set_index(q, 0);
         while (snd_seq_query_port_subscribers(seq_.get(), q) >= 0) {
             const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(q);
-            out.push_back(Sender_{a->client, a->port, snd_seq_query_subscribe_get_time_update(q) != 0,
+            out.push_back(Subscriber{a->client, a->port, snd_seq_query_subscribe_get_time_update(q) != 0,
                                   snd_seq_query_subscribe_get_time_real(q) != 0});
             snd_seq_query_subscribe_set_index(q, snd_seq_query_subscribe_get_index(q) + 1);
         }
@@ -260,7 +266,7 @@ struct VmEngine {
         for (auto [lane, channel] : {std::pair{0, 3}, {1, 9}, {2, 5}})
             EXPECT_TRUE(h.call(Request::InsertChanMap{std::uint8_t(lane), std::uint8_t(channel)}));
     }
-    void connect() { ASSERT_TRUE(h.call(Request::SetMidiOutputPort{THROUGH})) << "no connection to " << THROUGH; }
+    void connect() { response_as<Response::Ack>(h.call(Request::SetMidiOutputPort{THROUGH})); }
     // Puts the clip in the population's place 0 and returns its handle.
     orvel::GenomeRef enter(std::vector<orvel::Instruction> clip) {
         orvel::ClipGenome g;
@@ -300,15 +306,15 @@ TEST(AlsaVmPorts, ListConnectReplaceUnset) {
     e.connect();
     auto senders = seq.senders_of(THROUGH_CLIENT, THROUGH_PORT);
     ASSERT_EQ(senders.size(), 1u);
-    const Sender_ first = senders[0];
+    const Subscriber first = senders[0];
     EXPECT_TRUE(first.time_update);
     EXPECT_TRUE(first.time_real);
     const auto own = seq.port(first.client, first.port);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->client_name, "CantoviaEngine");
     EXPECT_EQ(own->port_name, "cantovia-engine");
-    EXPECT_EQ(own->caps, AlsaBackend::OUTPUT_PORT_CAPS);
-    EXPECT_EQ(own->type, AlsaBackend::OUTPUT_PORT_TYPE);
+    EXPECT_EQ(own->caps, unsigned{SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ});
+    EXPECT_EQ(own->type, unsigned{SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION});
 
     // The list names Midi Through and leaves the engine's own (read-only) port out.
     const auto ports = response_as<Response::MidiOutputPorts>(e.h.call(Request::GetMidiOutputPorts{})).ports;
@@ -319,9 +325,9 @@ TEST(AlsaVmPorts, ListConnectReplaceUnset) {
     for (const auto& p : ports) EXPECT_NE(p.rfind("CantoviaEngine:", 0), 0u) << p;
 
     // A name that differs in the port numbers is not found; the connection stays.
-    const auto missing =
-        error_as<EngineError::MidiDeviceIo>(e.h.call(Request::SetMidiOutputPort{"Midi Through:Midi Through Port-0 14:1"}));
-    EXPECT_EQ(missing.cause, "port 'Midi Through:Midi Through Port-0 14:1' not found");
+    const std::string other = "Midi Through:Midi Through Port-0 14:1";
+    const auto missing = error_as<EngineError::MidiDeviceIo>(e.h.call(Request::SetMidiOutputPort{other}));
+    EXPECT_EQ(missing.cause, "port '" + other + "' not found");
     senders = seq.senders_of(THROUGH_CLIENT, THROUGH_PORT);
     ASSERT_EQ(senders.size(), 1u);
     EXPECT_EQ(senders[0].client, first.client);
@@ -334,7 +340,7 @@ TEST(AlsaVmPorts, ListConnectReplaceUnset) {
     EXPECT_EQ(seq.clients_named("CantoviaEngine"), std::vector<int>{senders[0].client});
 
     // Unset removes the subscription, the port and the client.
-    EXPECT_TRUE(e.h.call(Request::UnsetMidiOutputPort{}));
+    response_as<Response::Ack>(e.h.call(Request::UnsetMidiOutputPort{}));
     EXPECT_TRUE(seq.senders_of(THROUGH_CLIENT, THROUGH_PORT).empty());
     EXPECT_TRUE(seq.clients_named("CantoviaEngine").empty());
 }
@@ -424,7 +430,7 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
     // it for tens of milliseconds; so the timing must hold on one of three passes (an engine
     // that paces wrongly misses on all of them).
     bool on_time = false;
-    for (int pass = 1; pass <= 3 && !on_time; ++pass) {
+    for (int pass = 1; pass <= (TIMING_JUDGED ? 3 : 1) && !on_time; ++pass) {
         Capture capture;
         const auto replies = e.h.request(Request::PlayClip{ref, false});
         ASSERT_FALSE(replies.empty());
@@ -439,7 +445,7 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
                     pass, got.size(), t.notes_max, t.clocks_mean, t.clocks_max, t.gap_min, t.gap_max,
                     2 * TICK_MS);
     }
-    EXPECT_TRUE(on_time) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
+    EXPECT_TRUE(on_time || !TIMING_JUDGED) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
 }
 
 // ---- stopping ----------------------------------------------------------------------------
@@ -564,10 +570,12 @@ TEST(AlsaVmMidi2, PacketsThroughTheMidi1Encoder) {
     response_as<Response::PlaybackFinished>(replies.back());
     const auto got = capture.finish();
     std::printf("midi_ver 20 as received:\n%s", listing(got).c_str());
+    // Each packet's bytes 1 to 3 make the event: byte 3 (attribute type, reserved) becomes the
+    // velocity or value, so every note-on arrives with velocity 0, a note-off to the receiver.
     const std::vector<std::string> want = {
-        "note-on ch=3 note=60 vel=0",  // 0x43 0x93 0x3c 0x00 | velocity 0x8000, attribute
-        "control ch=9 param=74 value=0",  // 0x49 0xb9 0x4a 0x00 | value
-        "note-off ch=3 note=60 vel=0",
+        "note-on ch=3 note=60 vel=0",     // 43 93 3c 00 | 80 00 00 00
+        "control ch=9 param=74 value=0",  // 49 b9 4a 00 | c9 24 92 49 (100 scaled up)
+        "note-off ch=3 note=60 vel=0",    // 43 83 3c 00 | 00 00 00 00
     };
     EXPECT_EQ(events_of(got), want) << listing(got);
 }
