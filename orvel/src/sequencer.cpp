@@ -8,16 +8,6 @@ namespace orvel {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? HELD_NOTE : s;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > HELD_NOTE / a) return HELD_NOTE;
-    return a * b;
-}
-
 std::unexpected<std::string> fail(const char* what, std::uint64_t n) {
     return std::unexpected(std::string(what) + std::to_string(n));
 }

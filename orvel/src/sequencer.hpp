@@ -83,6 +83,16 @@ DebugValue fmt_debug(const Instruction& i);
 // The end tick of a held note (queued with `Duration` Begin) in `Sequencer::sounding`.
 inline constexpr std::uint64_t HELD_NOTE = std::numeric_limits<std::uint64_t>::max();
 
+// Tick arithmetic that holds at the largest tick instead of wrapping.
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return s < a ? HELD_NOTE : s;
+}
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > HELD_NOTE / a) return HELD_NOTE;
+    return a * b;
+}
+
 // Hash of a (channel, note) key of `Sequencer::sounding`.
 struct ChannelNoteHash {
     std::size_t operator()(const std::pair<std::uint8_t, std::uint8_t>& k) const noexcept {
