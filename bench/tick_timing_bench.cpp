@@ -1,6 +1,7 @@
 // Tick timing of playback: a dense clip played by a running engine through the fake backend,
 // each tick's send measured against the tick's due instant on the absolute schedule, beside
-// a naive loop that sleeps one tick length per tick.
+// a naive loop that sleeps one tick length per tick. Each tempo is played by an engine at
+// normal priority and by one that asks for real-time priority (said when not granted).
 //
 //     tick_timing_bench            60 s per run (120 and 960 BPM), 20 s under evolution load
 //     tick_timing_bench --short    2 s per run, for a smoke run
@@ -12,6 +13,7 @@
 // lengths), the anchor estimated as the latest instant no tick is early against. Drift is
 // the lateness of the last tick minus that of the first. CPU is the engine thread's CPU time over the run divided by the run's length.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/priority.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_config.hpp"
@@ -141,11 +144,12 @@ struct EngineRun {
     Stats stats;
     std::uint64_t generations = 0;
     std::uint64_t scored = 0;
+    bool realtime = false;  // the engine thread ran under SCHED_FIFO
 };
 
 // Plays a dense clip of `seconds` at `bpm` on a fresh engine; under `Load::Evolution` the
 // reply reader keeps `EvolveGeneration` and `AutoScoreClip` requests coming all the time.
-EngineRun engine_run(std::uint32_t bpm, double seconds, Load load) {
+EngineRun engine_run(std::uint32_t bpm, double seconds, Load load, EnginePriority priority = EnginePriority::Normal) {
     orvel::Config cfg = default_test_config();
     cfg.send_clock = true;
     cfg.clip_tail = orvel::Duration::ticks(0);
@@ -156,11 +160,12 @@ EngineRun engine_run(std::uint32_t bpm, double seconds, Load load) {
     const std::uint64_t ticks = static_cast<std::uint64_t>(seconds * bpm * 48 / 60);
     log->reserve_sent(ticks * 10 + 64);
 
+    EngineRun run;
     auto [req_tx, req_rx] = make_channel<Request>();
     auto [rep_tx, rep_rx] = make_channel<Reply>();
     std::thread engine =
         spawn_engine(make_test_engine(shared, flag, std::make_unique<FakeBackend>(log), bpm), std::move(req_rx),
-                     std::move(rep_tx));
+                     std::move(rep_tx), priority);
     clockid_t cpu_clock{};
     const bool have_cpu = pthread_getcpuclockid(engine.native_handle(), &cpu_clock) == 0;
 
@@ -170,6 +175,12 @@ EngineRun engine_run(std::uint32_t bpm, double seconds, Load load) {
     };
     req_tx.send(Request::SetMidiOutputPort{PORT});
     (void)wait_reply();
+    {
+        int policy = 0;
+        sched_param param{};
+        if (pthread_getschedparam(engine.native_handle(), &policy, &param) == 0)
+            run.realtime = (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
+    }
     req_tx.send(Request::GetPopulationInfo{});
     auto info = wait_reply();
     if (!info || !*info || !(*info)->is<Response::PopulationInfo>()) {
@@ -189,7 +200,6 @@ EngineRun engine_run(std::uint32_t bpm, double seconds, Load load) {
     req_tx.send(Request::PlayClip{current, false});
     if (load == Load::Evolution) req_tx.send(Request::EvolveGeneration{});
 
-    EngineRun run;
     double cpu_after = cpu_before;
     for (;;) {
         auto r = wait_reply();
@@ -255,15 +265,25 @@ int main(int argc, char** argv) {
     std::printf("tick timing, %.0f s per run; lateness in microseconds against the absolute schedule\n", seconds);
     std::printf("%-22s %5s %8s %10s %10s %10s %10s %8s %10s\n", "run", "BPM", "ticks", "median", "p99", "max",
                 "drift", ">1ms", "cpu");
+    bool refused = false;
     for (const std::uint32_t bpm : {120u, 960u}) {
         const auto ticks = static_cast<std::uint64_t>(seconds * bpm * 48 / 60);
-        std::vector<steady_clock::time_point> naive;
-        std::thread beside([&] { naive = naive_loop(ticks, tick_length(bpm)); });
-        const EngineRun run = engine_run(bpm, seconds, Load::None);
-        beside.join();
-        print_row("engine", bpm, run.stats);
-        print_row("naive sleep per tick", bpm, stats_of(naive, tick_length(bpm)));
+        for (const EnginePriority priority : {EnginePriority::Normal, EnginePriority::RealTime}) {
+            std::vector<steady_clock::time_point> naive;
+            std::thread beside([&] { naive = naive_loop(ticks, tick_length(bpm)); });
+            const EngineRun run = engine_run(bpm, seconds, Load::None, priority);
+            beside.join();
+            if (priority == EnginePriority::Normal) {
+                print_row("engine, normal", bpm, run.stats);
+                print_row("naive sleep per tick", bpm, stats_of(naive, tick_length(bpm)));
+            } else {
+                print_row(run.realtime ? "engine, real-time" : "engine, rt refused", bpm, run.stats);
+                refused = refused || !run.realtime;
+            }
+        }
     }
+    if (refused)
+        std::printf("  (real-time priority was not granted: the \"rt refused\" rows ran at normal priority)\n");
     const double load_seconds = std::max(1.0, seconds / 3);
     const EngineRun loaded = engine_run(120, load_seconds, Load::Evolution);
     print_row("engine, evolving", 120, loaded.stats);

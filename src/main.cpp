@@ -33,9 +33,15 @@ int main() {
     // 1. The stop flag, shared with every engine the App starts.
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
 
-    // 2. The App with its defaults; each engine gets an ALSA backend of its own.
+    // 2. The App with its defaults; each engine gets an ALSA backend of its own and runs at
+    //    real-time priority where the system grants it.
     auto app = std::make_unique<cantovia::App>(
-        stop_flag, cantovia::AppHooks{[] { return std::make_unique<cantovia::AlsaBackend>(); }, {}});
+        stop_flag, cantovia::AppHooks{[] { return std::make_unique<cantovia::AlsaBackend>(); },
+                                      [](cantovia::Engine e, cantovia::Receiver<cantovia::Request> rq,
+                                         cantovia::Sender<cantovia::Reply> rs) {
+                                          return cantovia::spawn_engine(std::move(e), std::move(rq), std::move(rs),
+                                                                        cantovia::EnginePriority::RealTime);
+                                      }});
 
     // 3. The first engine start: configuration, population, engine thread, first requests.
     //    Its failures (configuration, a tempo of 0) end the program before any window.

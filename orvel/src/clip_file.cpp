@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <new>
 
 #include "evolve.hpp"
 #include "file_lines.hpp"
@@ -64,7 +65,9 @@ Result<void> ClipGenome::save(const std::string& path) const {
     return {};
 }
 
-Result<void> ClipGenome::load(const std::string& path) {
+namespace {
+
+Result<void> read_clip_file(ClipGenome& g, const std::string& path) {
     auto reader = detail::LineReader::open(path);
     if (!reader) return std::unexpected(reader.error());
     std::vector<Instruction> instructions;
@@ -76,13 +79,13 @@ Result<void> ClipGenome::load(const std::string& path) {
         const std::string& line = **next;
         ++number;
         if (line.starts_with("# comment: ")) {
-            comment = line.substr(11);
+            g.comment = line.substr(11);
             continue;
         }
         if (line.starts_with("# fitness: ")) {
             auto f = parse_f32(std::string_view(line).substr(11));
             if (!f) return std::unexpected(f.error());
-            fitness = *f;
+            g.fitness = *f;
             continue;
         }
         if (detail::is_blank(line) || line.front() == '#') continue;
@@ -91,9 +94,22 @@ Result<void> ClipGenome::load(const std::string& path) {
         if (!ins) return std::unexpected("line " + std::to_string(number) + ": " + ins.error());
         instructions.push_back(std::move(*ins));
     }
-    clip = std::move(instructions);
-    std::cout << "<- loaded " << detail::lossy_utf8(path) << '\n' << std::flush;
+    const std::string loaded = "<- loaded " + detail::lossy_utf8(path) + "\n";
+    g.clip = std::move(instructions);
+    std::cout << loaded << std::flush;
     return {};
+}
+
+}  // namespace
+
+Result<void> ClipGenome::load(const std::string& path) {
+    // Running out of memory while reading (a line without end, a huge file) fails the file
+    // like a read error; what was read is released before the error is made.
+    try {
+        return read_clip_file(*this, path);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(detail::kOutOfMemoryText));
+    }
 }
 
 DebugValue fmt_debug(const ClipGenome& g) {

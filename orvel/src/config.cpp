@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "evolve.hpp"
@@ -165,8 +166,10 @@ constexpr std::array<std::string_view, 23> kKeys{
     "population_path",
 };
 
+// The whole line is made before any of it is written.
 void print_config_line(std::string_view prefix, const Config& cfg) {
-    std::cout << prefix << debug_line(fmt_debug(cfg)) << '\n' << std::flush;
+    const std::string line = std::string(prefix) + debug_line(fmt_debug(cfg)) + '\n';
+    std::cout << line << std::flush;
 }
 
 // Decimal exponent of the leading significant digit (value = 0.d... x 10^e); used only to
@@ -265,11 +268,9 @@ DebugValue fmt_debug(const Config& c) {
 
 // ---- Configuration file -------------------------------------------------------------
 
-Config Config::update_from_file(Config cfg, std::string_view path) {
-    if (path == "-") {
-        print_config_line("<- using default configuration: ", cfg);
-        return cfg;
-    }
+namespace {
+
+Config read_config_file(Config cfg, std::string_view path) {
     auto reader = detail::LineReader::open(std::string(path));
     if (!reader) fatal(reader.error());
     for (;;) {
@@ -290,6 +291,22 @@ Config Config::update_from_file(Config cfg, std::string_view path) {
     }
     print_config_line("<- loaded configuration: ", cfg);
     return cfg;
+}
+
+}  // namespace
+
+Config Config::update_from_file(Config cfg, std::string_view path) {
+    if (path == "-") {
+        print_config_line("<- using default configuration: ", cfg);
+        return cfg;
+    }
+    // Running out of memory while reading fails the file like any other read error; what
+    // was read is released before the message is made.
+    try {
+        return read_config_file(std::move(cfg), path);
+    } catch (const std::bad_alloc&) {
+        fatal(std::string(detail::kOutOfMemoryText));
+    }
 }
 
 Config config_from_env(Config cfg, const char* value) {
@@ -367,8 +384,10 @@ void check_config(const Config& cfg) {
     }
     if (cfg.note_scale.empty()) fatal("assertion failed: !self.note_scale.is_empty()");
     for (unsigned c = cfg.channels.first; c <= cfg.channels.second; ++c) check_channel_notes(cfg, c);
-    if (!cfg.clip_tail.to_ticks(48)) {
-        fatal("clip_tail must have a tick count, got " + cfg.clip_tail.to_text());
+    // An `End` tail lasts no ticks; `Begin` and Beats over a denominator of 0 have no length.
+    const Duration& tail = cfg.clip_tail;
+    if (tail.kind == Duration::Kind::Begin || (tail.kind == Duration::Kind::Beats && tail.b == 0)) {
+        fatal("clip_tail must have a tick count, got " + tail.to_text());
     }
     if (cfg.channels.first == 0 && cfg.channels.second == 255) {
         fatal("channels must span at most 255 channel numbers, got 0-255");

@@ -14,6 +14,10 @@ namespace orvel::detail {
 // The system's text for an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The readers' error when memory runs out while a file is read (a line without end, a huge
+// file): the file fails like one that cannot be read.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory while reading the file";
+
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);

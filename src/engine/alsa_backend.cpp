@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/ump_to_midi1.hpp"
 #include "file_lines.hpp"
 
 namespace cantovia {
@@ -92,6 +93,9 @@ struct AlsaBackend::Client {
     }
 
     bool connected() const { return encoder != nullptr; }
+
+    // One MIDI 1.0 message, through the encoder, to the subscribers at once.
+    orvel::Result<void> send(std::span<const std::uint8_t> message);
 };
 
 AlsaBackend::AlsaBackend() = default;
@@ -188,34 +192,40 @@ orvel::Result<void> AlsaBackend::connect(Handle handle, MidiPortAddr dest) {
     return {};
 }
 
-orvel::Result<void> AlsaBackend::send(Handle handle, std::span<const std::uint8_t> message) {
-    const auto it = clients_.find(handle);
-    if (it == clients_.end() || !it->second->connected()) return std::unexpected(std::string("not connected"));
-    Client& c = *it->second;
-    if (message.empty()) return std::unexpected(std::string("empty MIDI message"));
-
-    if (message.size() > c.encoder_size) {
-        if (snd_midi_event_resize_buffer(c.encoder.get(), message.size()) < 0) {
+orvel::Result<void> AlsaBackend::Client::send(std::span<const std::uint8_t> message) {
+    if (message.size() > encoder_size) {
+        if (snd_midi_event_resize_buffer(encoder.get(), message.size()) < 0) {
             return std::unexpected(std::string("could not grow the MIDI event encoder"));
         }
-        c.encoder_size = message.size();
+        encoder_size = message.size();
     }
     snd_seq_event_t ev;
     std::memset(&ev, 0, sizeof ev);
-    const long used =
-        snd_midi_event_encode(c.encoder.get(), message.data(), static_cast<long>(message.size()), &ev);
+    const long used = snd_midi_event_encode(encoder.get(), message.data(), static_cast<long>(message.size()), &ev);
     if (used < 0) return std::unexpected(alsa_error("could not encode MIDI message", used));
     if (ev.type == SND_SEQ_EVENT_NONE) return std::unexpected(std::string("incomplete MIDI message"));
 
-    ev.source.port = static_cast<unsigned char>(c.port);
+    ev.source.port = static_cast<unsigned char>(port);
     ev.dest.client = SND_SEQ_ADDRESS_SUBSCRIBERS;
     ev.dest.port = SND_SEQ_ADDRESS_UNKNOWN;
     ev.queue = SND_SEQ_QUEUE_DIRECT;
-    if (const int r = snd_seq_event_output_direct(c.seq.get(), &ev); r < 0) {
+    if (const int r = snd_seq_event_output_direct(seq.get(), &ev); r < 0) {
         return std::unexpected(alsa_error("could not send MIDI event", r));
     }
-    if (const int r = snd_seq_drain_output(c.seq.get()); r < 0) {
+    if (const int r = snd_seq_drain_output(seq.get()); r < 0) {
         return std::unexpected(alsa_error("could not drain MIDI output", r));
+    }
+    return {};
+}
+
+orvel::Result<void> AlsaBackend::send(Handle handle, std::span<const std::uint8_t> message) {
+    const auto it = clients_.find(handle);
+    if (it == clients_.end() || !it->second->connected()) return std::unexpected(std::string("not connected"));
+    if (message.empty()) return std::unexpected(std::string("empty MIDI message"));
+    // The sequencer's events are MIDI 1.0: a MIDI 2.0 packet goes out as the messages it translates to.
+    if (!is_ump_channel_voice(message)) return it->second->send(message);
+    for (const auto& m : ump_to_midi1(message)) {
+        if (auto sent = it->second->send(m); !sent) return sent;
     }
     return {};
 }

@@ -13,7 +13,9 @@ namespace cantovia {
 
 // Each handle is one sequencer client opened on "default" for non-blocking output and
 // named "CantoviaEngine"; `connect` gives it the output port "cantovia-engine", a
-// subscription to the chosen port and a MIDI event encoder. Used by one thread at a time.
+// subscription to the chosen port and a MIDI event encoder. The sequencer's events are
+// MIDI 1.0: `send` turns a MIDI 2.0 packet into MIDI 1.0 messages first (ump_to_midi1.hpp).
+// Used by one thread at a time.
 class AlsaBackend final : public MidiBackend {
 public:
     AlsaBackend();

@@ -1,5 +1,6 @@
 // The engine record, its request loop, the dispatch, the simple requests and the teardown.
 #include "engine/engine.hpp"
+#include "engine/tick_service.hpp"
 
 #include <cmath>
 #include <exception>
@@ -201,8 +202,7 @@ Reply Engine::on_get_bpm(Request::GetBpm) { return Response::Bpm{clock.bpm}; }
 
 Reply Engine::on_set_bpm(Request::SetBpm r) {
     if (r.bpm == 0) return std::unexpected(EngineError{EngineError::InvalidBpm{0}});
-    clock.bpm = r.bpm;
-    clock.ticks = 0;  // the next tick played anchors the schedule anew
+    change_tempo(clock, r.bpm);
     return Response::Ack{};
 }
 
@@ -238,7 +238,8 @@ struct EngineThreadParts {
     Sender<Reply> responses;
 };
 
-void engine_thread_main(std::unique_ptr<EngineThreadParts> parts) {
+void engine_thread_main(std::unique_ptr<EngineThreadParts> parts, EnginePriority priority) {
+    if (priority == EnginePriority::RealTime) (void)request_realtime_priority();
     try {
         parts->engine.run(std::move(parts->requests), std::move(parts->responses));
         return;
@@ -261,12 +262,13 @@ void engine_thread_main(std::unique_ptr<EngineThreadParts> parts) {
 
 }  // namespace
 
-std::thread spawn_engine(Engine engine, Receiver<Request> requests, Sender<Reply> responses) {
+std::thread spawn_engine(Engine engine, Receiver<Request> requests, Sender<Reply> responses,
+                         EnginePriority priority) {
     auto parts = std::make_unique<EngineThreadParts>(
         EngineThreadParts{std::move(engine), std::move(requests), std::move(responses)});
     EngineThreadParts* raw = parts.get();
     try {
-        std::thread t([raw] { engine_thread_main(std::unique_ptr<EngineThreadParts>(raw)); });
+        std::thread t([raw, priority] { engine_thread_main(std::unique_ptr<EngineThreadParts>(raw), priority); });
         parts.release();  // the thread owns the parts now
         return t;
     } catch (const std::system_error&) {

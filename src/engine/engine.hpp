@@ -24,6 +24,7 @@
 #include "engine/channel.hpp"
 #include "engine/messages.hpp"
 #include "engine/midi_backend.hpp"
+#include "engine/priority.hpp"
 #include "evolve.hpp"
 #include "ga.hpp"
 #include "sequencer.hpp"
@@ -63,6 +64,8 @@ struct Engine {
     Sender<Reply>* responses = nullptr;
     // A reply found the receiving end gone: stop serving.
     bool disconnected = false;
+    // Ticks played in a row that were already due when their turn came (tick_loop.cpp).
+    std::uint32_t unwaited_ticks = 0;
 
     // The record as engine start builds it: no MIDI client or connection, the empty prefix,
     // no current or queued clip, `shutdown` false.
@@ -172,7 +175,9 @@ private:
 // at the thread's top and printed on standard error ("engine thread failed: ..."); the
 // channel ends close with it, so the other side sees the engine gone. If the thread cannot
 // be started, the record is torn down, then `requests` and `responses` are released, and the
-// std::system_error is rethrown.
-std::thread spawn_engine(Engine engine, Receiver<Request> requests, Sender<Reply> responses);
+// std::system_error is rethrown. With `EnginePriority::RealTime` the thread first asks for
+// real-time priority (`request_realtime_priority`) and runs on at normal priority when refused.
+std::thread spawn_engine(Engine engine, Receiver<Request> requests, Sender<Reply> responses,
+                         EnginePriority priority = EnginePriority::Normal);
 
 }  // namespace cantovia

@@ -165,9 +165,11 @@ Reply Engine::on_loop_clips(Request::LoopClips r) {
             if (disconnected) return Response::None{};
             if (stop_at_start) return stop_playback(false);
 
-            // A pass that played no tick took no request: serve the waiting ones before the
-            // next pass, so that such a loop can still be stopped.
-            if (seq.tick == tick_at_start && serve_waiting_requests(*this, rq, rs)) return Response::None{};
+            // A pass that played no tick took no time and no request: one silent tick (the
+            // MIDI clock goes on) before the next, so that the loop keeps to the tempo and
+            // the waiting requests are served.
+            if (seq.tick == tick_at_start && !advance_ticks(orvel::Duration::ticks(1), rq, rs))
+                return Response::None{};
             if (disconnected) return Response::None{};
         }
     });

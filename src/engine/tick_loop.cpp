@@ -19,37 +19,9 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-// Below this quarter of the remaining time the wait spins instead of sleeping (the last 200 µs).
-constexpr nanoseconds SPIN_QUARTER = std::chrono::microseconds(50);
-
-// c × tick length, held at the largest duration instead of wrapping.
-nanoseconds due_offset(std::uint64_t c, nanoseconds tick) {
-    const auto len = static_cast<std::uint64_t>(tick.count());
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max());
-    if (len != 0 && c > max / len) return nanoseconds::max();
-    return nanoseconds(static_cast<nanoseconds::rep>(c * len));
-}
-
-// Waits until the next tick of the clock is due and counts it. The first tick after a
-// re-anchor (`ticks` 0) sets the anchor to now and is due at once.
-void wait_for_tick(orvel::TickClock& clock) {
-    const std::uint64_t c = clock.ticks;
-    clock.ticks = c + 1;
-    if (c == 0) {
-        clock.anchor = steady_clock::now();
-        return;
-    }
-    const nanoseconds due = due_offset(c, clock.tick_length());
-    for (;;) {
-        const auto now = steady_clock::now();
-        const nanoseconds since =
-            now < clock.anchor ? nanoseconds::zero() : std::chrono::duration_cast<nanoseconds>(now - clock.anchor);
-        if (since >= due) return;
-        const nanoseconds quarter = (due - since) / 4;
-        if (quarter < SPIN_QUARTER) continue;
-        std::this_thread::sleep_for(quarter);  // resumed by the library when a signal cuts it short
-    }
-}
+// Ticks played back to back without waiting (catching up, or ticks shorter than the work of
+// one) before the loop sleeps once, so that a real-time engine never holds a core for long.
+constexpr std::uint32_t UNWAITED_TICKS = 1024;
 
 }  // namespace
 
@@ -99,7 +71,13 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
         if (disconnected) return false;
 
         const std::vector<orvel::Bytes> messages = seq.next_tick(clock.ticks_per_beat);
-        wait_for_tick(clock);
+        if (wait_for_tick(
+                clock, [] { return steady_clock::now(); }, [](nanoseconds d) { std::this_thread::sleep_for(d); })) {
+            unwaited_ticks = 0;
+        } else if (++unwaited_ticks >= UNWAITED_TICKS) {
+            unwaited_ticks = 0;
+            std::this_thread::sleep_for(tick_wait::SPIN_QUARTER);
+        }
         send_to(midi_conn, messages);
 
         // The request loop notices a request channel without a sender after playback.
@@ -109,6 +87,22 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
         if (seq.tick == 0) return false;  // a StopPlayback was served
         if (seq.tick == end) return true;
     }
+}
+
+void change_tempo(orvel::TickClock& clock, std::uint32_t bpm) {
+    if (bpm == clock.bpm) return;
+    if (clock.ticks > 0) {
+        // The last tick played was due at anchor + (ticks - 1) tick lengths: it becomes the
+        // anchor, and the next tick is due one new tick length after it.
+        const nanoseconds last = tick_wait::due_offset(clock.ticks - 1, clock.tick_length());
+        if (last == nanoseconds::max()) {
+            clock.ticks = 0;
+        } else {
+            clock.anchor += last;
+            clock.ticks = 1;
+        }
+    }
+    clock.bpm = bpm;
 }
 
 Response Engine::stop_playback(bool keep_position) {

@@ -448,6 +448,122 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
     EXPECT_TRUE(on_time || !TIMING_JUDGED) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
 }
 
+// ---- tempo changes ------------------------------------------------------------------------
+
+// Milliseconds per item of a series of stamps, fitted by least squares over all of them, so
+// that one late event moves it little.
+double fitted_interval_ms(const std::vector<double>& at) {
+    const double n = static_cast<double>(at.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const double x = static_cast<double>(i);
+        sx += x;
+        sy += at[i];
+        sxx += x * x;
+        sxy += x * at[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+std::vector<double> stamps_of(const std::vector<Captured>& got, const std::string& event) {
+    std::vector<double> out;
+    for (const auto& c : got)
+        if (c.event == event) out.push_back(c.at_ms);
+    return out;
+}
+
+TEST(AlsaVmTempo, DraggedTempoKeepsTheClockRate) {
+    // A tempo slider held down sends SetBpm in every frame, here after every tick: the MIDI
+    // clock must keep to 24 per quarter note at the tempo in force.
+    VmEngine e;
+    ASSERT_TRUE(e.h.call(Request::SetSendMidiClock{true}));
+    e.connect();
+    (void)e.enter(program({"n 0 @60 mf 1/8", "+ 1/1"}));
+    bool on_rate = false;
+    for (int pass = 1; pass <= (TIMING_JUDGED ? 3 : 1) && !on_rate; ++pass) {
+        Capture capture;
+        ASSERT_TRUE(e.h.send(Request::LoopClips{ClipSelector::BestClip}));
+        ASSERT_TRUE(e.h.send(Request::SetBpm{120}));
+        for (int acks = 0; acks < 150;) {
+            auto r = e.h.next();
+            ASSERT_TRUE(r && *r) << "no reply while dragging";
+            if ((*r)->is<Response::Ack>()) {
+                ++acks;
+                ASSERT_TRUE(e.h.send(Request::SetBpm{120}));
+            } else {
+                ASSERT_TRUE((*r)->is<Response::PlaybackStarted>() || (*r)->is<Response::PlaybackProgress>())
+                    << orvel::debug_line(fmt_debug(*r));
+            }
+        }
+        ASSERT_TRUE(e.h.send(Request::StopPlayback{}));
+        const auto rest = e.h.collect_until([](const Reply& r) { return r && r->is<Response::None>(); });
+        ASSERT_FALSE(rest.empty());
+        response_as<Response::None>(rest.back());
+
+        const auto clocks = stamps_of(capture.finish(), "clock");
+        ASSERT_GE(clocks.size(), 60u);
+        const double interval = fitted_interval_ms(clocks);
+        on_rate = std::abs(interval / (2 * TICK_MS) - 1) <= 0.02;
+        std::printf("drag pass %d: %zu clocks over %.1f ms, %.3f ms apart (nominal %.3f)\n", pass, clocks.size(),
+                    clocks.back() - clocks.front(), interval, 2 * TICK_MS);
+    }
+    EXPECT_TRUE(on_rate || !TIMING_JUDGED) << "the clock did not keep within 2 % of 120 BPM on any pass";
+}
+
+TEST(AlsaVmTempo, SlowerTempoStartsAtTheNextTick) {
+    // Ticks numbered by controller 20 (lane 0: channel 3); instruction 2k + 1 waits tick k.
+    constexpr int TICKS = 40;
+    std::vector<std::string> lines;
+    for (int k = 0; k < TICKS; ++k) {
+        lines.push_back("cc 0 20 " + std::to_string(k));
+        lines.push_back("+ 1t");
+    }
+    VmEngine e;
+    e.connect();
+    const auto ref = e.enter(program(std::vector<std::string_view>(lines.begin(), lines.end())));
+    bool on_time = false;
+    for (int pass = 1; pass <= (TIMING_JUDGED ? 3 : 1) && !on_time; ++pass) {
+        ASSERT_TRUE(e.h.call(Request::SetBpm{120}));
+        Capture capture;
+        ASSERT_TRUE(e.h.send(Request::PlayClip{ref, false}));
+        ASSERT_TRUE(e.reach(21));  // the wait of tick 10
+        ASSERT_TRUE(e.h.send(Request::SetBpm{60}));
+        // The Ack follows the progress of the wait in whose tick it was served.
+        std::int64_t changed_after = 10;
+        bool acked = false;
+        for (;;) {
+            auto r = e.h.next();
+            ASSERT_TRUE(r && *r) << "no reply while playing";
+            const Response& resp = **r;
+            if (resp.is<Response::PlaybackFinished>()) break;
+            if (resp.is<Response::Ack>()) acked = true;
+            if (!acked && resp.is<Response::PlaybackProgress>()) {
+                const auto idx = std::get<Response::PlaybackProgress>(resp.v).instruction_idx;
+                if (idx % 2 == 1) changed_after = idx / 2;
+            }
+        }
+        ASSERT_TRUE(acked);
+        const auto got = capture.finish();
+        std::vector<double> at;
+        for (int k = 0; k < TICKS; ++k) {
+            const auto mark = stamps_of(got, "control ch=3 param=20 value=" + std::to_string(k));
+            ASSERT_EQ(mark.size(), 1u) << "tick " << k << "\n" << listing(got);
+            at.push_back(mark[0]);
+        }
+        const auto j = static_cast<std::size_t>(changed_after);
+        ASSERT_LT(j + 2, at.size());
+        const double step = at[j + 1] - at[j];
+        const double before = fitted_interval_ms(std::vector<double>(at.begin(), at.begin() + j + 1));
+        const double after = fitted_interval_ms(std::vector<double>(at.begin() + j, at.end()));
+        on_time = std::abs(step - 2 * TICK_MS) <= NOTE_TOLERANCE_MS && std::abs(before / TICK_MS - 1) <= 0.02 &&
+                  std::abs(after / (2 * TICK_MS) - 1) <= 0.02;
+        std::printf("tempo pass %d: changed after tick %zu; ticks %.3f ms apart before, %.3f after; the tick "
+                    "after the change %.3f ms after the one before (nominal %.3f, then %.3f)\n",
+                    pass, j, before, after, step, TICK_MS, 2 * TICK_MS);
+    }
+    EXPECT_TRUE(on_time || !TIMING_JUDGED) << "the change to 60 BPM did not take effect at the next tick";
+}
+
 // ---- stopping ----------------------------------------------------------------------------
 
 // A held note, a long note and a step pattern, then a long wait (index 3) to stop in, and a
@@ -553,31 +669,51 @@ TEST(AlsaVmStop, VanishedUserInterfaceSilencesThePass) {
 
 // ---- MIDI 2.0 packets ------------------------------------------------------------------------
 
-// Under midi_ver 20 the engine hands 8-byte packets to the MIDI 1.0 event encoder, which reads
-// one message from the front of each packet (the first byte, below 0x80, counts as data) and
-// drops the rest; the clock encodes to nothing and is not sent. This records what a client on
-// the other side receives.
-TEST(AlsaVmMidi2, PacketsThroughTheMidi1Encoder) {
+// What a client receives when the engine plays `clip` once under `midi_ver`, with MIDI clock on.
+std::vector<std::string> received_under(std::uint32_t midi_ver, const std::vector<orvel::Instruction>& clip) {
     orvel::Config c = vm_config();
-    c.midi_ver = 20;
+    c.midi_ver = midi_ver;
     c.send_clock = true;
     VmEngine e(c);
-    const auto ref = e.enter(program({"n 0 @60 mf 1/8", "cc 1 74 100", "+ 1/4"}));
+    const auto ref = e.enter(clip);
     Capture capture;
     e.connect();
     const auto replies = e.h.request(Request::PlayClip{ref, false});
-    ASSERT_FALSE(replies.empty());
-    response_as<Response::PlaybackFinished>(replies.back());
-    const auto got = capture.finish();
-    std::printf("midi_ver 20 as received:\n%s", listing(got).c_str());
-    // Each packet's bytes 1 to 3 make the event: byte 3 (attribute type, reserved) becomes the
-    // velocity or value, so every note-on arrives with velocity 0, a note-off to the receiver.
-    const std::vector<std::string> want = {
-        "note-on ch=3 note=60 vel=0",     // 43 93 3c 00 | 80 00 00 00
-        "control ch=9 param=74 value=0",  // 49 b9 4a 00 | c9 24 92 49 (100 scaled up)
-        "note-off ch=3 note=60 vel=0",    // 43 83 3c 00 | 00 00 00 00
+    EXPECT_FALSE(replies.empty());
+    if (!replies.empty()) response_as<Response::PlaybackFinished>(replies.back());
+    return events_of(capture.finish());
+}
+
+// The sequencer carries MIDI 1.0 events: the output port sends each MIDI 2.0 packet as the MIDI
+// 1.0 message it stands for, so a clip arrives under midi_ver 20 as under midi_ver 10. The
+// library's 7-bit values scale up and back down unchanged; the two differences are the clock
+// (no MIDI 2.0 form) and a note-on of velocity 0, which under MIDI 2.0 still sounds (velocity 1).
+TEST(AlsaVmMidi2, PacketsArriveAsUnderMidi1) {
+    // Lanes 0, 1, 2 play on channels 3, 9, 5.
+    const auto clip = program({
+        "n 0 @60 - 1/8",      // velocity 0, tick 0..24
+        "n 1 @36 ffff 1/16",  // 127, tick 0..12
+        "n 2 @72 pppp *",     // 8, held until tick 48
+        "cc 1 74 100",
+        "cc 0 7 0",
+        "cc 2 1 127",
+        "+ 1/4",
+        "n 2 @72 mf -",  // the note-off of a held note carries its velocity
+        "+ 1/16",
+    });
+    const std::vector<std::string> midi1 = {
+        "note-on ch=3 note=60 vel=0",     "note-on ch=9 note=36 vel=127",  "note-on ch=5 note=72 vel=8",
+        "control ch=9 param=74 value=100", "control ch=3 param=7 value=0", "control ch=5 param=1 value=127",
+        "note-off ch=9 note=36 vel=0",    "note-off ch=3 note=60 vel=0",   "note-off ch=5 note=72 vel=64",
     };
-    EXPECT_EQ(events_of(got), want) << listing(got);
+    std::vector<std::string> under10 = received_under(10, clip);
+    EXPECT_GT(std::count(under10.begin(), under10.end(), "clock"), 0) << "MIDI 1.0 sends the clock";
+    std::erase(under10, "clock");
+    EXPECT_EQ(under10, midi1);
+
+    std::vector<std::string> midi2 = midi1;
+    midi2[0] = "note-on ch=3 note=60 vel=1";
+    EXPECT_EQ(received_under(20, clip), midi2);
 }
 
 }  // namespace

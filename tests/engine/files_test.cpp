@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_limit.hpp"
 #include "support/engine_harness.hpp"
 
 namespace cantovia {
@@ -521,6 +522,46 @@ TEST_F(FilesTest, LoadedFitnessDecidesWhetherEvolutionAsksForEvaluation) {
     Reply step = h->call(Request::EvolveGeneration{});
     ASSERT_TRUE(step && step->is<Response::GenerationAdvanced>());
     EXPECT_EQ(std::get<Response::GenerationAdvanced>(step->v).stats.generation, 1u);
+}
+
+// Memory that runs out while a file is read is that file's failure: every request that
+// reads a clip file replies FileError and changes nothing, and the engine goes on serving.
+TEST_F(FilesTest, RunningOutOfMemoryWhileReadingRepliesFileError) {
+    if (ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << ADDRESS_LIMIT_SKIP_REASON;
+    const fs::path endless = pop_file("run", 2);
+    const std::string got = in_limited_child(
+        [&] {
+            // The engine and its files are set up in the child, then the limit is set.
+            engine();
+            update_population(family(POP));
+            if (!is_ack(h->call(Request::SavePopulation{"run"}))) return std::string("SavePopulation failed");
+            update_population(family(POP, 40));
+            fs::remove(endless);
+            fs::create_symlink("/dev/zero", endless);
+            const GenomeRef ref = h->ref_of(0);
+            const Snapshot before = snapshot();
+            if (!limit_address_space()) return std::string("the address-space limit could not be set");
+
+            std::string out;
+            for (Request r : {Request{Request::LoadClipFromFile{ref, "/dev/zero"}},
+                              Request{Request::LoadPrefixFromFile{"/dev/zero"}},
+                              Request{Request::PlayClipFromFile{"/dev/zero"}},
+                              Request{Request::LoadPopulation{ALL, "run"}}}) {
+                Reply reply = h->call(std::move(r));
+                out += (reply ? "no error: " + orvel::debug_line_of(reply) : reply.error().to_text()) + "\n";
+            }
+            if (!(snapshot() == before)) out += "the population changed\n";
+            Reply prefix = h->call(Request::GetPrefixClip{});
+            if (!prefix || !prefix->is<Response::ClipGenome>() ||
+                !std::get<Response::ClipGenome>(prefix->v).clip->clip.empty())
+                out += "the prefix changed\n";
+            h.reset();  // Shutdown answered, thread joined
+            return out;
+        },
+        0);
+    const std::string oom = "': out of memory while reading the file\n";
+    EXPECT_EQ(got, "file error - '/dev/zero" + oom + "file error - '/dev/zero" + oom + "file error - '/dev/zero" + oom +
+                       "file error - '" + endless.string() + oom);
 }
 
 // ---- InsertChanMap --------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "support/engine_harness.hpp"
 #include "support/midi_replay.hpp"
+#include "engine/tick_service.hpp"
 
 namespace cantovia {
 namespace {
@@ -253,38 +255,196 @@ TEST(TickLoop, ClockAndNotesOnTheWire) {
     }
 }
 
-TEST(TickLoop, SetBpmBetweenTicksReanchorsTheSchedule) {
-    // 10 BPM: 125 ms per tick, then 6000 BPM: 0.208 ms per tick. Ticks 0 and 1 carry a
-    // message each (note-on, note-off), even ticks the clock.
-    Player p(small_config(Duration::ticks(0), true), 10);
-    const auto ref = p.put(program({"n 0 @60 mf 1t", "+ 40t"}));
-    ASSERT_TRUE(p.h.send(Request::PlayClip{ref, false}));
-    ASSERT_TRUE(p.h.midi->wait_for_sent(2));
-    // Requests sent while a tick's requests are served wait for the next tick: with tick r
-    // the last one out when GetBpm is answered, the SetBpm sent then is served after tick
-    // r + 1, and tick a = r + 2 anchors the schedule anew.
-    ASSERT_TRUE(p.h.send(Request::GetBpm{}));
-    (void)p.until([](const Reply& r) { return is<Response::Bpm>(r); });
-    const std::size_t sent = p.h.midi->sent_count();
-    ASSERT_TRUE(sent == 2 || sent == 3) << sent;
-    const auto a = static_cast<std::int64_t>(sent);  // tick 0: 2 messages, tick 1: one more
-    ASSERT_TRUE(p.h.send(Request::SetBpm{6000}));
-    const auto replies = p.until(loop_final);
-    EXPECT_EQ(results(replies), (std::vector<std::string>{"Ack", "PlaybackFinished"}));
+// ---- tempo changes --------------------------------------------------------------------
 
-    std::vector<steady_clock::time_point> clocks;
-    for (const auto& m : p.h.midi->sent()) {
-        if (m.bytes == CLOCK) clocks.push_back(m.at);
+std::chrono::nanoseconds tick_of(std::uint32_t bpm) {
+    return std::chrono::nanoseconds(60'000'000'000LL / (std::int64_t{bpm} * 48));
+}
+
+constexpr std::uint8_t MARK = 20;  // the controller that numbers the ticks
+
+// `ticks` single-tick waits, each tick marked by a controller change carrying its number.
+// Instruction 2k + 1 is the wait of tick k.
+std::vector<orvel::Instruction> marked_ticks(int ticks) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < ticks; ++k) {
+        lines.push_back("cc 0 " + std::to_string(MARK) + " " + std::to_string(k));
+        lines.push_back("+ 1t");
     }
-    ASSERT_EQ(clocks.size(), 20u);  // ticks 0, 2, ..., 38
-    const auto old_len = std::chrono::milliseconds(125);
-    const auto new_len = std::chrono::nanoseconds(60'000'000'000LL / (6000 * 48));
-    const auto slack = std::chrono::milliseconds(1);
-    // The old length up to tick a - 1, tick a at once, the new length after it.
-    EXPECT_GE(clocks[1] - clocks[0], (a - 1) * old_len - slack);
-    EXPECT_LT(clocks[19] - clocks[0], a * old_len);
-    // The new length counts from the new anchor: no burst to catch up with the old one.
-    EXPECT_GE(clocks[19] - clocks[1], (38 - a) * new_len - slack);
+    return program(std::vector<std::string_view>(lines.begin(), lines.end()));
+}
+
+// When each marked tick went out, by its number.
+std::vector<steady_clock::time_point> mark_times(const std::vector<SentMessage>& sent) {
+    std::vector<steady_clock::time_point> out;
+    for (const auto& m : sent) {
+        if (m.bytes.size() == 3 && m.bytes[0] == 0xB0 && m.bytes[1] == MARK) {
+            EXPECT_EQ(m.bytes[2], out.size());
+            out.push_back(m.at);
+        }
+    }
+    return out;
+}
+
+// Plays `marked_ticks(ticks)` at `bpm` and answers every `Ack` of a `SetBpm` with the next
+// tempo of `tempos` (the first is sent with the clip), like a slider dragged through them.
+// Then checks that no tick went out before it was due: each `SetBpm` served after tick j
+// (known from the order of the replies) makes tick j + 1 due one new tick length after
+// tick j was due. Returns the number of `SetBpm`s served while the clip played.
+std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std::uint32_t>& tempos) {
+    Player p(small_config(), bpm);
+    const auto ref = p.put(marked_ticks(ticks));
+    EXPECT_TRUE(p.h.send(Request::PlayClip{ref, false}));
+    std::size_t next_tempo = 0;
+    EXPECT_TRUE(p.h.send(Request::SetBpm{tempos[next_tempo++]}));
+
+    // The tempo in force after each tick, from the replies: a SetBpm's Ack that follows the
+    // progress of the wait of tick j was served after tick j.
+    std::vector<std::uint32_t> tempo_after(static_cast<std::size_t>(ticks), bpm);
+    std::int64_t last_wait_tick = -1;
+    std::size_t served_while_playing = 0;
+    std::uint32_t asked = tempos[0];
+    std::vector<std::uint32_t> in_flight{tempos[0]};
+    for (;;) {
+        auto r = p.h.next();
+        if (!r) {
+            ADD_FAILURE() << "no final reply";
+            break;
+        }
+        if (is<Response::PlaybackProgress>(*r)) {
+            const auto idx = std::get<Response::PlaybackProgress>((*r)->v).instruction_idx;
+            if (idx % 2 == 1) last_wait_tick = idx / 2;
+        } else if (is<Response::Ack>(*r)) {
+            EXPECT_FALSE(in_flight.empty());
+            if (in_flight.empty()) break;
+            const std::uint32_t now_in_force = in_flight.front();
+            in_flight.erase(in_flight.begin());
+            if (last_wait_tick >= 0) {
+                ++served_while_playing;
+                for (auto k = static_cast<std::size_t>(last_wait_tick); k < tempo_after.size(); ++k)
+                    tempo_after[k] = now_in_force;
+            }
+            asked = tempos[next_tempo++ % tempos.size()];
+            in_flight.push_back(asked);
+            EXPECT_TRUE(p.h.send(Request::SetBpm{asked}));
+        } else if (is<Response::PlaybackFinished>(*r)) {
+            break;
+        } else if (!is<Response::PlaybackStarted>(*r)) {
+            ADD_FAILURE() << orvel::debug_line(fmt_debug(*r));
+            break;
+        }
+    }
+
+    const auto at = mark_times(p.h.midi->sent());
+    EXPECT_EQ(at.size(), static_cast<std::size_t>(ticks));
+    if (at.size() != static_cast<std::size_t>(ticks)) return served_while_playing;
+    // The first tick anchors the schedule; its send is a little after the anchor.
+    const auto slack = tick_of(bpm) / 2;
+    std::chrono::nanoseconds due{0};
+    for (std::size_t k = 1; k < at.size(); ++k) {
+        due += tick_of(tempo_after[k - 1]);
+        EXPECT_GE(at[k] - at[0], due - slack) << "tick " << k << " went out early";
+    }
+    return served_while_playing;
+}
+
+TEST(TickLoop, DraggingTheTempoNeverMakesATickEarly) {
+    // Every tick serves a SetBpm: of the tempo in force (which changes nothing), and
+    // alternating between two tempos (each change re-anchors on the last tick's due instant).
+    EXPECT_GE(check_tempo_drag(600, 40, {600}), 20u);
+    EXPECT_GE(check_tempo_drag(600, 40, {601, 600}), 20u);
+}
+
+TEST(TickLoop, SlowerTempoTakesEffectAtTheNextTick) {
+    // 120 to 60 BPM: the tick after the change is due a 60 BPM tick after the one before.
+    EXPECT_GE(check_tempo_drag(120, 8, {60}), 1u);
+}
+
+TEST(TickLoop, TempoChangeReanchorsOnTheLastDueInstant) {
+    const auto t0 = steady_clock::now();
+    struct Case {
+        std::uint64_t ticks;  // counted since the anchor
+        std::uint32_t bpm;
+        steady_clock::time_point anchor;
+        std::uint64_t ticks_after;
+    };
+    const Case cases[] = {
+        {0, 60, t0, 0},                            // nothing played since the anchor: only the tempo
+        {1, 60, t0, 1},                            // the anchor tick itself was the last one
+        {5, 60, t0 + 4 * tick_of(120), 1},         // tick 4 was the last one, due at 4 tick lengths
+        {5, 120, t0, 5},                           // the tempo in force changes nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        auto clock = *orvel::TickClock::new_(120);
+        clock.anchor = t0;
+        clock.ticks = c.ticks;
+        change_tempo(clock, c.bpm);
+        EXPECT_EQ(clock.bpm, c.bpm);
+        EXPECT_EQ(clock.ticks, c.ticks_after);
+        EXPECT_EQ(clock.anchor, c.anchor);
+    }
+}
+
+TEST(TickLoop, WaitOnAStalledClockSleepsInsteadOfSpinning) {
+    // The clock stands 100 µs before the tick is due (inside the spin stretch) until the
+    // wait has slept five times.
+    auto clock = *orvel::TickClock::new_(120);
+    const auto t0 = steady_clock::now();
+    clock.anchor = t0;
+    clock.ticks = 5;
+    const auto due = t0 + 5 * tick_of(120);
+    auto reading = due - std::chrono::microseconds(100);
+    std::uint64_t reads = 0, reads_at_first_sleep = 0;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    const bool waited = wait_for_tick(
+        clock,
+        [&] {
+            ++reads;
+            return reading;
+        },
+        [&](std::chrono::nanoseconds d) {
+            if (sleeps.empty()) reads_at_first_sleep = reads;
+            sleeps.push_back(d);
+            if (sleeps.size() == 5) reading = due;
+        });
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(clock.ticks, 6u);
+    // A bounded spin, then one sleep per read.
+    EXPECT_EQ(reads_at_first_sleep, tick_wait::SPIN_READS + 1);
+    EXPECT_EQ(reads, reads_at_first_sleep + 5);
+    for (const auto d : sleeps) EXPECT_EQ(d, tick_wait::SPIN_QUARTER);
+}
+
+TEST(TickLoop, WaitSleepsAQuarterOfTheRest) {
+    // On a clock far from the due instant, and on one whose schedule has run past what a
+    // duration holds, the wait sleeps a quarter of what remains.
+    struct Case {
+        std::uint64_t ticks;
+        std::chrono::nanoseconds first_sleep;
+    };
+    const Case cases[] = {
+        {8, 8 * tick_of(120) / 4},
+        {std::numeric_limits<std::uint64_t>::max(), std::chrono::nanoseconds::max() / 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        auto clock = *orvel::TickClock::new_(120);
+        const auto t0 = steady_clock::now();
+        clock.anchor = t0;
+        clock.ticks = c.ticks;
+        std::vector<std::chrono::nanoseconds> sleeps;
+        struct Woken {};
+        EXPECT_THROW((void)wait_for_tick(
+                         clock, [&] { return t0; },
+                         [&](std::chrono::nanoseconds d) {
+                             sleeps.push_back(d);
+                             throw Woken{};
+                         }),
+                     Woken);
+        ASSERT_EQ(sleeps.size(), 1u);
+        EXPECT_EQ(sleeps[0], c.first_sleep);
+    }
 }
 
 TEST(TickLoop, RequestsBetweenTicksAreServedAndPlaybackRequestsRefused) {
@@ -419,6 +579,34 @@ TEST(LoopClips, PassesWithoutTicksStillServeStopPlayback) {
     ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
     const auto replies = p.until(loop_final);
     EXPECT_EQ(results(replies), (std::vector<std::string>{"PlaybackStopped", "None"}));
+}
+
+TEST(LoopClips, PassesWithoutTicksKeepToTheTempo) {
+    // The only wait is a leading one (skipped) and there is no tail: each pass plays no tick
+    // and silences the note it queued. A silent tick follows each such pass.
+    Player p(small_config(Duration::ticks(0)), 600);  // 2.08 ms per tick
+    p.put(program({"+ 1/4", "n 0 @60 mf 1t"}));
+    ASSERT_TRUE(p.h.send(Request::LoopClips{ClipSelector::BestClip}));
+    for (std::size_t started = 0; started < 12;) {
+        auto r = p.h.next();
+        ASSERT_TRUE(r);
+        if (is<Response::PlaybackStarted>(*r)) ++started;
+    }
+    ASSERT_TRUE(p.h.send(Request::StopPlayback{}));
+    const auto replies = p.until(loop_final);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(is<Response::None>(replies.back()));
+
+    // Pass k's note-off goes out after the silent tick k - 1, which is due k - 1 tick
+    // lengths after the first, anchored after pass 0's note-off.
+    std::vector<steady_clock::time_point> offs;
+    for (const auto& m : p.h.midi->sent()) {
+        const auto e = note_event(m.bytes);
+        if (e && !e->on) offs.push_back(m.at);
+    }
+    ASSERT_GE(offs.size(), 12u);
+    for (std::size_t k = 1; k < offs.size(); ++k)
+        EXPECT_GE(offs[k] - offs[0], static_cast<std::int64_t>(k - 1) * tick_of(600)) << "pass " << k;
 }
 
 TEST(LoopClips, QueuedClipPlaysNextThenTheBest) {

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "evolve.hpp"
+#include "support/address_limit.hpp"
 
 namespace {
 
@@ -229,6 +231,29 @@ TEST_F(ClipFile, LinesLongerThanTheReadBuffer) {
     ClipGenome bad;
     EXPECT_EQ(load(file + std::string(10000, 'y') + "\n", bad),
               "line 3003: unknown instruction: " + std::string(10000, 'y'));
+}
+
+// Memory that runs out while the file is read, in one line without end or in a list of
+// instructions without end, fails the load with the reader's error; the genome keeps what
+// a failed load keeps.
+TEST(ClipFileMemory, RunningOutOfMemoryIsTheLoadsError) {
+    if (cantovia::ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << cantovia::ADDRESS_LIMIT_SKIP_REASON;
+    const auto load_in_child = [](const std::string& endless_lines) {
+        return cantovia::in_limited_child([&] {
+            std::optional<cantovia::EndlessFeed> feed;
+            std::string path = "/dev/zero";
+            if (!endless_lines.empty()) path = feed.emplace(endless_lines).path();
+            ClipGenome g;
+            g.clip = {ins("cc 1 2 3")};
+            auto r = g.load(path);
+            if (r) return std::string("(loaded)");
+            if (g.clip != std::vector<Instruction>{ins("cc 1 2 3")}) return "instructions changed: " + r.error();
+            return r.error() + (g.comment.empty() ? "" : ", comment " + g.comment.substr(0, 20));
+        });
+    };
+    EXPECT_EQ(load_in_child(""), "out of memory while reading the file");
+    EXPECT_EQ(load_in_child("# comment: endless\nj 0\nn 0 @60 mf 1/4\n"),
+              "out of memory while reading the file, comment endless");
 }
 
 TEST(ClipGenomeRecord, PathsPrintAsText) {

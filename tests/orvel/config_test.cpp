@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include "evolve.hpp"
+#include "support/address_limit.hpp"
 
 namespace {
 
@@ -329,6 +331,56 @@ TEST_F(ConfigFile, EnvironmentValue) {
     EXPECT_THROW(config_from_env(base_config(), ""), FatalError);
 }
 
+TEST_F(ConfigFile, ClipTailFromTheFileAndItsRule) {
+    // "-" lasts no ticks and passes; "*" and Beats over a denominator of 0 have no length.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"-", ""},
+        {"0t", ""},
+        {"3/4", ""},
+        {"*", "clip_tail must have a tick count, got *"},
+        {"1/0", "clip_tail must have a tick count, got 1/0"},
+        {"0/0", "clip_tail must have a tick count, got 0/0"},
+    };
+    for (const auto& [tail, message] : cases) {
+        testing::internal::CaptureStdout();
+        const Config c = load("clip_tail " + tail + "\n");
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("clip_tail: "), std::string::npos);
+        EXPECT_EQ(c.clip_tail.to_text(), tail);
+        std::string got;
+        try {
+            check_config(c);
+        } catch (const FatalError& e) {
+            got = e.message;
+        }
+        EXPECT_EQ(got, message) << "clip_tail " << tail;
+    }
+}
+
+// Memory that runs out while the file is read (a line without end, or lines without end
+// that each add to the record) fails the file with its own message.
+TEST(ConfigFileMemory, RunningOutOfMemoryFailsTheFile) {
+    if (cantovia::ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << cantovia::ADDRESS_LIMIT_SKIP_REASON;
+    const auto message_in_child = [](const std::string& endless_lines, std::size_t headroom) {
+        return cantovia::in_limited_child(
+            [&] {
+                std::optional<cantovia::EndlessFeed> feed;
+                std::string path = "/dev/zero";
+                if (!endless_lines.empty()) path = feed.emplace(endless_lines).path();
+                try {
+                    Config::update_from_file(base_config(), path);
+                } catch (const FatalError& e) {
+                    return e.message;
+                }
+                return std::string("(no failure)");
+            },
+            headroom);
+    };
+    EXPECT_EQ(message_in_child("", cantovia::DEFAULT_HEADROOM), "out of memory while reading the file");
+    std::string cc_line = "cc";
+    for (int i = 0; i < 100; ++i) cc_line += " 0,1,0-127";
+    EXPECT_EQ(message_in_child(cc_line + "\n", std::size_t{32} << 20), "out of memory while reading the file");
+}
+
 TEST(ConfigCheck, DefaultsPass) {
     Config c = base_config();
     EXPECT_NO_THROW(check_config(c));
@@ -387,9 +439,6 @@ TEST(ConfigCheck, BrokenRules) {
          },
          "try a different note_min or note_max: no note within 14 steps of @60 on channel 3 lies between (none) and "
          "@40"},
-        {[](Config& c) { c.clip_tail = Duration::begin(); }, "clip_tail must have a tick count, got *"},
-        {[](Config& c) { c.clip_tail = Duration::end(); }, "clip_tail must have a tick count, got -"},
-        {[](Config& c) { c.clip_tail = Duration::beats(1, 0); }, "clip_tail must have a tick count, got 1/0"},
         {[](Config& c) { c.channels = {0, 255}; c.note_scale = {Note::make_raw(60)}; },
          "channels must span at most 255 channel numbers, got 0-255"},
     };

@@ -26,7 +26,7 @@ bool is_pushed(const Request& sent, const Reply& reply) {
     return false;
 }
 
-EngineHarness::EngineHarness(orvel::Config config, std::uint32_t bpm)
+EngineHarness::EngineHarness(orvel::Config config, std::uint32_t bpm, EnginePriority priority)
     : stop_flag(std::make_shared<std::atomic<bool>>(false)),
       cfg(shared_test_config(std::move(config))),
       midi(std::make_shared<FakeMidiLog>()) {
@@ -35,7 +35,7 @@ EngineHarness::EngineHarness(orvel::Config config, std::uint32_t bpm)
     requests = std::move(req_tx);
     replies = std::move(rep_rx);
     thread = spawn_engine(make_test_engine(cfg, stop_flag, std::make_unique<FakeBackend>(midi), bpm),
-                          std::move(req_rx), std::move(rep_tx));
+                          std::move(req_rx), std::move(rep_tx), priority);
 }
 
 EngineHarness::EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> flag)

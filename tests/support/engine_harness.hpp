@@ -65,7 +65,8 @@ inline void expect_refused(const Reply& r, const Request& sent) {
 
 class EngineHarness {
 public:
-    explicit EngineHarness(orvel::Config config = default_test_config(), std::uint32_t bpm = 120);
+    explicit EngineHarness(orvel::Config config = default_test_config(), std::uint32_t bpm = 120,
+                           EnginePriority priority = EnginePriority::Normal);
     // Runs an engine built by the caller (its backend and clip record are the caller's).
     EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> stop_flag);
     EngineHarness(const EngineHarness&) = delete;

@@ -1,0 +1,105 @@
+// The engine thread's scheduling: real-time when asked for and granted, normal otherwise,
+// with one line on standard error for a refusal.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <thread>
+
+#include "engine/priority.hpp"
+#include "support/engine_harness.hpp"
+
+namespace cantovia {
+namespace {
+
+struct Scheduling {
+    int policy = -1;
+    int priority = -1;
+};
+
+Scheduling scheduling_of(std::thread& t) {
+    Scheduling s;
+    sched_param param{};
+    if (pthread_getschedparam(t.native_handle(), &s.policy, &param) != 0) return {};
+    s.policy &= ~SCHED_RESET_ON_FORK;
+    s.priority = param.sched_priority;
+    return s;
+}
+
+// Whether a thread of this process may go real-time, and at which priority.
+std::expected<int, std::string> probe_realtime() {
+    std::expected<int, std::string> got = std::unexpected(std::string("not run"));
+    std::thread probe([&] { got = make_thread_realtime(); });
+    probe.join();
+    return got;
+}
+
+TEST(EnginePriority, RealTimeWhenGrantedNormalByDefault) {
+    {
+        EngineHarness normal;
+        ASSERT_TRUE(normal.call(Request::GetBpm{}));
+        const Scheduling s = scheduling_of(normal.thread);
+        EXPECT_EQ(s.policy, SCHED_OTHER);
+    }
+    const auto granted = probe_realtime();
+    if (!granted) GTEST_SKIP() << "real-time priority is not granted here: " << granted.error();
+    EXPECT_LE(*granted, ENGINE_RT_PRIORITY);
+
+    EngineHarness rt(default_test_config(), 120, EnginePriority::RealTime);
+    ASSERT_TRUE(rt.call(Request::GetBpm{}));  // the thread has set itself up by its first reply
+    const Scheduling s = scheduling_of(rt.thread);
+    EXPECT_EQ(s.policy, SCHED_FIFO);
+    EXPECT_EQ(s.priority, *granted);
+}
+
+// Leaves the process without the right to real-time scheduling: no rtprio limit, and a
+// root process becomes "nobody". False when that cannot be done.
+bool drop_realtime_right() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+TEST(EnginePriority, RefusedRealTimeRunsAtNormalPriorityAndSaysSoOnce) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Two engine starts in a process that may not go real-time.
+        close(out[0]);
+        dup2(out[1], STDERR_FILENO);
+        if (!drop_realtime_right()) _exit(10);
+        int faults = 0;
+        for (int start = 0; start < 2; ++start) {
+            EngineHarness h(default_test_config(), 120, EnginePriority::RealTime);
+            const Reply r = h.call(Request::GetBpm{});
+            if (!r || !r->is<Response::Bpm>()) faults |= 1;
+            if (scheduling_of(h.thread).policy != SCHED_OTHER) faults |= 2;
+        }
+        _exit(faults);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 10) << "could not give up the right to real-time priority";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an engine did not answer, 2: an engine ran real-time";
+    EXPECT_EQ(said, realtime_refused_line("Operation not permitted") + "\n");
+}
+
+}  // namespace
+}  // namespace cantovia
