@@ -235,7 +235,7 @@ void tempo_slider(App& app) {
     Grid grid("tempo_grid", {"Tempo:"}, 40.0f);
     grid.row("Tempo:");
     ImGui::SetNextItemWidth(slider_width("BPM"));
-    if (ImGui::SliderFloat("BPM", &app.bpm, 20.0f, 960.0f, "%.1f", ImGuiSliderFlags_NoRoundToFormat)) {
+    if (range_slider("BPM", app.bpm, 20.0f, 960.0f, "%.1f")) {
         app.engine.send(Request::SetBpm{tempo_from_bpm(app.bpm)});
         ++app.engine.pending_acks;
     }

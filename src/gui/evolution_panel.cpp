@@ -80,8 +80,7 @@ void evolution_grid(App& app) {
 
     grid.row("Temperature:");
     ImGui::SetNextItemWidth(slider_width(""));
-    if (ImGui::SliderFloat("##temperature", &app.temperature, 0.0f, 100.0f, "%.0f%%",
-                           ImGuiSliderFlags_NoRoundToFormat)) {
+    if (range_slider("##temperature", app.temperature, 0.0f, 100.0f, "%.0f%%")) {
         app.engine.send(Request::SetMutationProb{app.temperature / 100.0f * 0.5f});
         ++app.engine.pending_acks;
     }

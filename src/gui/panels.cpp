@@ -165,6 +165,16 @@ float slider_width(const char* suffix) {
     return std::clamp(rest, 1.0f, MAX_SLIDER_WIDTH);
 }
 
+bool range_slider(const char* id, float& value, float lo, float hi, const char* format) {
+    const float before = value;
+    if (!ImGui::SliderFloat(id, &value, lo, hi, format,
+                            ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp)) {
+        return false;
+    }
+    if (!(value >= lo && value <= hi)) value = before;  // NaN passes the clamp
+    return value != before;
+}
+
 bool row_button(std::string_view text, ImVec2 min_size) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const std::string id(text);

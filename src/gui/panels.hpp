@@ -79,6 +79,11 @@ bool choice(const std::string& text, bool selected);
 // Width of a slider followed by its `suffix` label, within the available width.
 float slider_width(const char* suffix);
 
+// A float slider over `lo` to `hi` whose value stays in that range also when typed after a
+// Ctrl+click: typed numbers are clamped, and a typed expression that gives no number (such
+// as "*1e39" on 0) keeps the former value. True when the value changed this frame.
+bool range_slider(const char* id, float& value, float lo, float hi, const char* format);
+
 // A button at least `min_size` large with corners of 4 points. Taller than a plain button,
 // it centres the row's later labels and framed widgets on itself.
 bool row_button(std::string_view label, ImVec2 min_size);

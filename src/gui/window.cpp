@@ -8,6 +8,7 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <climits>
 #include <expected>
 #include <utility>
@@ -51,6 +52,52 @@ bool Frame::ctrl_held() const {
     return false;
 }
 
+std::chrono::nanoseconds frame_period(int refresh_hz) {
+    const int hz = refresh_hz > 0 ? refresh_hz : 60;
+    return std::chrono::nanoseconds(1'000'000'000 / hz);
+}
+
+void FramePacer::frame_started(Clock::time_point now) {
+    if (!started_ || now - due_ > period_) {
+        due_ = now + period_;  // the first frame, or one after a stall: a new anchor
+    } else if (now >= due_) {
+        due_ += period_;
+    }
+    // A frame before its slot (input woke a window that was not redrawing) keeps the slot.
+    started_ = true;
+    last_ = now;
+}
+
+void FramePacer::set_period(std::chrono::nanoseconds period) {
+    period_ = period;
+    if (started_) due_ = last_ + period_;
+}
+
+std::vector<int> hold_tapped_keys(ImGuiIO& io, const std::vector<KeyPress>& presses) {
+    std::vector<int> held;
+    for (const KeyPress& p : presses) {
+        if (p.key < 0 || p.key >= IM_ARRAYSIZE(io.KeysDown) || io.KeysDown[p.key]) continue;
+        io.KeysDown[p.key] = true;
+        held.push_back(p.key);
+        // With the modifiers held at its press, so Ctrl+A in a text field still selects.
+        io.KeyCtrl = io.KeyCtrl || (p.mods & GLFW_MOD_CONTROL) != 0;
+        io.KeyShift = io.KeyShift || (p.mods & GLFW_MOD_SHIFT) != 0;
+        io.KeyAlt = io.KeyAlt || (p.mods & GLFW_MOD_ALT) != 0;
+        io.KeySuper = io.KeySuper || (p.mods & GLFW_MOD_SUPER) != 0;
+    }
+    return held;
+}
+
+void release_tapped_keys(ImGuiIO& io, const std::vector<int>& keys) {
+    if (keys.empty()) return;
+    for (int key : keys) io.KeysDown[key] = false;
+    // The modifiers as the backend derives them from the keys that are down.
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
 namespace {
 
 const char* glfw_error_name(int code) {
@@ -86,6 +133,56 @@ std::vector<KeyPress> pending_presses;
 
 void on_key(GLFWwindow*, int key, int, int action, int mods) {
     if (action == GLFW_PRESS || action == GLFW_REPEAT) pending_presses.push_back(KeyPress{key, mods});
+}
+
+// Set when the window moved or a monitor came or went: the refresh rate may be another.
+bool refresh_rate_stale = true;
+
+void on_window_pos(GLFWwindow*, int, int) { refresh_rate_stale = true; }
+void on_monitor(GLFWmonitor*, int) { refresh_rate_stale = true; }
+
+// The refresh rate of the monitor that shows most of the window (the primary one when none
+// does); 0 when the window system tells none.
+int refresh_rate(GLFWwindow* window) {
+    GLFWmonitor* monitor = glfwGetWindowMonitor(window);  // full screen
+    if (monitor == nullptr) {
+        int x = 0, y = 0, w = 0, h = 0;
+        glfwGetWindowPos(window, &x, &y);
+        glfwGetWindowSize(window, &w, &h);
+        int count = 0;
+        GLFWmonitor** monitors = glfwGetMonitors(&count);
+        long best = 0;
+        for (int i = 0; i < count; ++i) {
+            const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+            if (mode == nullptr) continue;
+            int mx = 0, my = 0;
+            glfwGetMonitorPos(monitors[i], &mx, &my);
+            const long across = std::max(0, std::min(x + w, mx + mode->width) - std::max(x, mx));
+            const long down = std::max(0, std::min(y + h, my + mode->height) - std::max(y, my));
+            if (across * down > best) {
+                best = across * down;
+                monitor = monitors[i];
+            }
+        }
+        if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
+    }
+    const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+    return mode != nullptr ? mode->refreshRate : 0;
+}
+
+// Waits until `due`, taking the input events that arrive meanwhile: their callbacks queue
+// them (key presses, ImGui's input state) for the next frame. Ends early when the window is
+// to close.
+void wait_until(GLFWwindow* window, FramePacer::Clock::time_point due) {
+    bool waited = false;
+    for (;;) {
+        const auto rest = due - FramePacer::Clock::now();
+        if (rest <= FramePacer::Clock::duration::zero()) break;
+        glfwWaitEventsTimeout(std::chrono::duration<double>(rest).count());
+        waited = true;
+        if (glfwWindowShouldClose(window) == GLFW_TRUE) break;
+    }
+    if (!waited) glfwPollEvents();
 }
 
 WindowError failure(WindowError::Stage stage, std::string fallback) {
@@ -129,9 +226,6 @@ struct ImGuiSession {
 // Frames drawn after an input event even when the update asks for none: ImGui settles
 // layouts (auto-sized windows, popups) one frame after they first appear.
 constexpr int SETTLE_FRAMES = 2;
-
-// Continuous redrawing goes no faster than this, in seconds per frame (240 frames per second).
-constexpr double MIN_FRAME_INTERVAL = 1.0 / 240.0;
 
 }  // namespace
 
@@ -193,6 +287,11 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
     if (!imgui.gl_backend) {
         return fail(WindowError::Stage::Renderer, "the OpenGL 3 renderer cannot be set up");
     }
+    // After the backend: its own monitor callback (which the backend restores when it goes)
+    // does nothing and calls no earlier one.
+    glfwSetMonitorCallback(on_monitor);
+    glfwSetWindowPosCallback(window.w, on_window_pos);
+    refresh_rate_stale = true;
 
     // Declared after the ImGui session, so the application goes before the context and the
     // window on every way out.
@@ -200,29 +299,34 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
     FrameUpdate update = create_app(cc);
     create_app = nullptr;
 
+    // Continuous redrawing goes at the display's refresh rate, paced here: swapping waits for
+    // the refresh only where the driver honours the swap interval (not on a virtual X server).
     bool repaint = true;
     int settle = SETTLE_FRAMES;
-    double frame_start = 0.0;
+    FramePacer pacer(frame_period(0));
     while (glfwWindowShouldClose(window.w) == GLFW_FALSE) {
+        if (refresh_rate_stale) {
+            refresh_rate_stale = false;
+            pacer.set_period(frame_period(refresh_rate(window.w)));
+        }
         if (repaint || settle > 0) {
-            // Swapping waits for the display's refresh where there is one; where there is
-            // none (a virtual X server), input still wakes the loop at once.
-            const double rest = MIN_FRAME_INTERVAL - (glfwGetTime() - frame_start);
-            if (rest > 0.0) glfwWaitEventsTimeout(rest);
-            else glfwPollEvents();
+            wait_until(window.w, pacer.due());
             if (settle > 0) --settle;
         } else {
             glfwWaitEvents();
             settle = SETTLE_FRAMES;
         }
-        frame_start = glfwGetTime();
+        pacer.frame_started(FramePacer::Clock::now());
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        std::vector<KeyPress> presses = std::exchange(pending_presses, {});
+        const std::vector<int> tapped = hold_tapped_keys(io, presses);
         ImGui::NewFrame();
-        Frame frame(window.w, std::exchange(pending_presses, {}), io.KeyCtrl);
+        Frame frame(window.w, std::move(presses), io.KeyCtrl);
         if (update) update(frame);
         ImGui::Render();
+        release_tapped_keys(io, tapped);  // no event is taken during a frame: they are up
 
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(window.w, &fb_w, &fb_h);

@@ -12,6 +12,7 @@
 // before the creator could run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,7 +75,8 @@ public:
     void request_close();
     bool close_requested() const { return close_requested_; }
 
-    // Asks for the next frame at once instead of waiting for the next input event.
+    // Asks for the next frame at the display's next refresh instead of waiting for the next
+    // input event.
     void request_repaint() { repaint_requested_ = true; }
     bool repaint_requested() const { return repaint_requested_; }
 
@@ -94,6 +96,43 @@ private:
     bool close_requested_ = false;
     bool repaint_requested_ = false;
 };
+
+// The time between two frames on a display refreshing `refresh_hz` times a second; a rate
+// the window system does not know (0 or less) counts as 60.
+std::chrono::nanoseconds frame_period(int refresh_hz);
+
+// The schedule of continuous redrawing: frame n after the anchor is due at anchor + n periods,
+// so frames do not drift with the time each one takes. A frame that starts more than a period
+// late re-anchors the schedule at its own start, so a stall is followed by no burst of
+// catching-up frames.
+class FramePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit FramePacer(std::chrono::nanoseconds period) : period_(period) {}
+
+    // When the next frame is due; before the first frame, at once.
+    Clock::time_point due() const { return due_; }
+    // A frame starts at `now`: the one after it is due one slot later.
+    void frame_started(Clock::time_point now);
+
+    std::chrono::nanoseconds period() const { return period_; }
+    // Takes effect from the next frame on, which is due one new period after the last one.
+    void set_period(std::chrono::nanoseconds period);
+
+private:
+    std::chrono::nanoseconds period_;
+    Clock::time_point due_{};  // the epoch: due at once
+    Clock::time_point last_{};
+    bool started_ = false;
+};
+
+// Keys pressed and released again between two frames (a quick tap, a synthetic key): ImGui
+// 1.86 only sees whether a key is down as a frame starts, so each such key of `presses` is
+// held down in `io` for the frame. Returns the keys held, which `release_tapped_keys` lets
+// go once the frame is drawn.
+std::vector<int> hold_tapped_keys(ImGuiIO& io, const std::vector<KeyPress>& presses);
+void release_tapped_keys(ImGuiIO& io, const std::vector<int>& keys);
 
 struct CreationContext {
     ImGuiContext* imgui;

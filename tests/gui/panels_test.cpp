@@ -80,6 +80,16 @@ protected:
         click(entry);
         frame();  // the list closes
     }
+    // Ctrl+click on `item` turns it into a text field; `text` is typed, then Enter.
+    void type_into(std::string_view item, std::string_view text) {
+        harness.press_key(GLFW_KEY_LEFT_CONTROL, GLFW_MOD_CONTROL);
+        click(item);
+        harness.type_text(text);
+        frame();
+        harness.press_key(GLFW_KEY_ENTER);
+        frame();
+        frame();
+    }
     // Sends the reply and takes it in the next frame.
     void reply(Reply r) {
         link.reply(std::move(r));
@@ -446,6 +456,69 @@ TEST_F(PanelsTest, TemperatureSendsTheScaledProbabilityPerChangedFrame) {
     frame();
     frame();
     EXPECT_EQ(sent().back(), "SetMutationProb(0.15)");
+}
+
+// Typed values are held to the sliders' ranges, so the engine never gets a tempo or a mutation
+// probability it refuses, and the next restart starts with them.
+TEST_F(PanelsTest, TypedTempoAndTemperatureStayInTheSlidersRanges) {
+    struct Case {
+        std::string text;
+        float shown;  // the field's value before typing
+        float value;  // after
+    };
+    // "1e39" is beyond float; "*" applies to the shown value.
+    for (const Case& c : std::vector<Case>{{"0", 120, 20},
+                                           {"5000", 120, 960},
+                                           {"-7", 120, 20},
+                                           {"1e39", 120, 960},
+                                           {"-1e39", 120, 20},
+                                           {"*1e39", 120, 960},
+                                           {"961", 960, 960},
+                                           {"19.5", 20, 20},
+                                           {"500.5", 120, 500.5f}}) {
+        app.bpm = c.shown;
+        frame();
+        type_into("tempo", c.text);
+        EXPECT_EQ(app.bpm, c.value) << c.text;
+        const std::vector<std::string> expected =
+            c.value == c.shown ? std::vector<std::string>{}
+                               : std::vector<std::string>{"SetBpm(" + std::to_string(tempo_from_bpm(c.value)) + ")"};
+        EXPECT_EQ(sent(), expected) << c.text;
+    }
+
+    // 0 * inf is no number: the former value stays and nothing is sent.
+    for (const Case& c : std::vector<Case>{{"300", 20, 100},
+                                           {"-5", 20, 0},
+                                           {"1e39", 20, 100},
+                                           {"-1e39", 20, 0},
+                                           {"*1e39", 0, 0},
+                                           {"101", 100, 100},
+                                           {"55", 20, 55}}) {
+        app.temperature = c.shown;
+        frame();
+        type_into("temperature", c.text);
+        EXPECT_EQ(app.temperature, c.value) << c.text;
+        const std::vector<Request> requests = link.take_requests();
+        if (c.value == c.shown) {
+            EXPECT_TRUE(requests.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << c.text;
+        ASSERT_TRUE(requests[0].is<Request::SetMutationProb>()) << c.text;
+        const float probability = std::get<Request::SetMutationProb>(requests[0].v).probability;
+        EXPECT_EQ(probability, c.value / 100.0f * 0.5f) << c.text;
+        EXPECT_TRUE(probability >= 0.0f && probability <= 1.0f) << c.text;
+    }
+
+    // Typed 0 and 300, then a restart: the engine starts at tempo 20 and probability 0.5.
+    type_into("tempo", "0");
+    type_into("temperature", "300");
+    harness.press_key(GLFW_KEY_R, GLFW_MOD_CONTROL);
+    EXPECT_NO_THROW(frame());
+    EXPECT_EQ(link.starts, 2);
+    EXPECT_EQ(app.bpm, 20.0f);
+    ASSERT_NE(app.engine.config, nullptr);
+    EXPECT_EQ(app.engine.config->mutation_probability, 0.5f);
 }
 
 TEST_F(PanelsTest, LaneCountAndNoteLengthRestartOnlyOnARealChange) {

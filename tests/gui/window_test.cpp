@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
+#include "gui/imgui_harness.hpp"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -45,6 +50,95 @@ TEST(FrameTest, CtrlCountsWhenHeldAtAPressOrAtTheFrameStart) {
     Frame plain(nullptr, {{GLFW_KEY_SPACE, GLFW_MOD_SHIFT}}, false);
     EXPECT_FALSE(plain.ctrl_held());
     EXPECT_TRUE(plain.key_pressed(GLFW_KEY_SPACE));
+}
+
+TEST(TappedKeysTest, AKeyUpAgainBeforeTheFrameIsDownForIt) {
+    gui_test::ImGuiHarness h;
+    ImGuiIO& io = h.io();
+    io.KeysDown[GLFW_KEY_SPACE] = true;  // held through the frame: left as it is
+    const std::vector<int> held =
+        hold_tapped_keys(io, {{GLFW_KEY_ENTER, GLFW_MOD_CONTROL}, {GLFW_KEY_SPACE, 0}, {GLFW_KEY_UNKNOWN, 0}});
+    EXPECT_EQ(held, std::vector<int>{GLFW_KEY_ENTER});
+    ImGui::NewFrame();
+    EXPECT_TRUE(ImGui::IsKeyPressed(GLFW_KEY_ENTER, false));
+    EXPECT_TRUE(io.KeyCtrl);
+    EXPECT_TRUE(ImGui::IsKeyDown(GLFW_KEY_SPACE));
+    ImGui::Render();
+    release_tapped_keys(io, held);
+    EXPECT_FALSE(io.KeysDown[GLFW_KEY_ENTER]);
+    EXPECT_FALSE(io.KeyCtrl);
+    EXPECT_TRUE(io.KeysDown[GLFW_KEY_SPACE]);
+
+    ImGui::NewFrame();
+    EXPECT_FALSE(ImGui::IsKeyDown(GLFW_KEY_ENTER));
+    EXPECT_FALSE(io.KeyCtrl);
+    ImGui::Render();
+}
+
+TEST(FramePeriodTest, FromTheRefreshRateAndSixtyWhereUnknown) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(frame_period(60), nanoseconds(16'666'666));
+    EXPECT_EQ(frame_period(144), nanoseconds(6'944'444));
+    EXPECT_EQ(frame_period(1), nanoseconds(1'000'000'000));
+    EXPECT_EQ(frame_period(0), frame_period(60));
+    EXPECT_EQ(frame_period(-75), frame_period(60));
+}
+
+// The pacer is driven with made-up instants: `at(ms)` is that many milliseconds after t0.
+class FramePacerTest : public ::testing::Test {
+protected:
+    using Clock = FramePacer::Clock;
+    static Clock::time_point at(double ms) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    }
+    static constexpr auto PERIOD = std::chrono::milliseconds(10);
+    static inline const Clock::time_point t0 = Clock::now();
+    FramePacer pacer{PERIOD};
+};
+
+TEST_F(FramePacerTest, FirstFrameAtOnceThenOnAnAbsoluteSchedule) {
+    EXPECT_LE(pacer.due(), Clock::now());
+    pacer.frame_started(at(0));
+    EXPECT_EQ(pacer.due(), at(10));
+    // Frames that start a little late do not push the later ones back.
+    for (int n = 1; n <= 100; ++n) {
+        pacer.frame_started(at(n * 10 + 0.7));
+        EXPECT_EQ(pacer.due(), at((n + 1) * 10)) << n;
+    }
+}
+
+TEST_F(FramePacerTest, LateByUpToAPeriodCatchesUpLateByMoreReanchors) {
+    pacer.frame_started(at(0));
+    // Late by 9.5 ms: the next slot (20) is kept and is due almost at once, one frame only.
+    pacer.frame_started(at(19.5));
+    EXPECT_EQ(pacer.due(), at(20));
+    pacer.frame_started(at(20.1));
+    EXPECT_EQ(pacer.due(), at(30));
+    // A stall of 200 ms: no burst of the 20 missed frames, a new anchor at the late frame.
+    pacer.frame_started(at(230.4));
+    EXPECT_EQ(pacer.due(), at(240.4));
+    pacer.frame_started(at(240.5));
+    EXPECT_EQ(pacer.due(), at(250.4));
+}
+
+TEST_F(FramePacerTest, AnEarlyFrameKeepsItsSlot) {
+    pacer.frame_started(at(0));
+    pacer.frame_started(at(4));  // woken by input outside continuous redrawing
+    EXPECT_EQ(pacer.due(), at(10));
+}
+
+TEST_F(FramePacerTest, ANewPeriodCountsFromTheLastFrame) {
+    FramePacer fresh{PERIOD};
+    fresh.set_period(std::chrono::milliseconds(25));
+    EXPECT_LE(fresh.due(), Clock::now()) << "the first frame still comes at once";
+
+    pacer.frame_started(at(0));
+    pacer.frame_started(at(10.2));
+    pacer.set_period(std::chrono::milliseconds(25));
+    EXPECT_EQ(pacer.period(), std::chrono::milliseconds(25));
+    EXPECT_EQ(pacer.due(), at(35.2));
+    pacer.frame_started(at(35.3));
+    EXPECT_EQ(pacer.due(), at(60.2));
 }
 
 }  // namespace
