@@ -1,5 +1,5 @@
-// The service of requests between the ticks of a playing clip (tick_loop.cpp), shared with
-// the clip loop of playback.cpp.
+// The pieces of the tick loop (tick_loop.cpp) that other engine code and tests use: the
+// service of requests between ticks, the wait for a tick's due instant, and tempo changes.
 #pragma once
 
 #include <chrono>
