@@ -513,14 +513,9 @@ TEST(AlsaVmTempo, DraggedTempoKeepsTheClockRate) {
 TEST(AlsaVmTempo, SlowerTempoStartsAtTheNextTick) {
     // Ticks numbered by controller 20 (lane 0: channel 3); instruction 2k + 1 waits tick k.
     constexpr int TICKS = 40;
-    std::vector<std::string> lines;
-    for (int k = 0; k < TICKS; ++k) {
-        lines.push_back("cc 0 20 " + std::to_string(k));
-        lines.push_back("+ 1t");
-    }
     VmEngine e;
     e.connect();
-    const auto ref = e.enter(program(std::vector<std::string_view>(lines.begin(), lines.end())));
+    const auto ref = e.enter(marked_ticks(TICKS, 20));
     bool on_time = false;
     for (int pass = 1; pass <= (TIMING_JUDGED ? 3 : 1) && !on_time; ++pass) {
         ASSERT_TRUE(e.h.call(Request::SetBpm{120}));

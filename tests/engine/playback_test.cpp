@@ -263,17 +263,6 @@ std::chrono::nanoseconds tick_of(std::uint32_t bpm) {
 
 constexpr std::uint8_t MARK = 20;  // the controller that numbers the ticks
 
-// `ticks` single-tick waits, each tick marked by a controller change carrying its number.
-// Instruction 2k + 1 is the wait of tick k.
-std::vector<orvel::Instruction> marked_ticks(int ticks) {
-    std::vector<std::string> lines;
-    for (int k = 0; k < ticks; ++k) {
-        lines.push_back("cc 0 " + std::to_string(MARK) + " " + std::to_string(k));
-        lines.push_back("+ 1t");
-    }
-    return program(std::vector<std::string_view>(lines.begin(), lines.end()));
-}
-
 // When each marked tick went out, by its number.
 std::vector<steady_clock::time_point> mark_times(const std::vector<SentMessage>& sent) {
     std::vector<steady_clock::time_point> out;
@@ -286,14 +275,14 @@ std::vector<steady_clock::time_point> mark_times(const std::vector<SentMessage>&
     return out;
 }
 
-// Plays `marked_ticks(ticks)` at `bpm` and answers every `Ack` of a `SetBpm` with the next
+// Plays `marked_ticks(ticks, MARK)` at `bpm` and answers every `Ack` of a `SetBpm` with the next
 // tempo of `tempos` (the first is sent with the clip), like a slider dragged through them.
 // Then checks that no tick went out before it was due: each `SetBpm` served after tick j
 // (known from the order of the replies) makes tick j + 1 due one new tick length after
 // tick j was due. Returns the number of `SetBpm`s served while the clip played.
 std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std::uint32_t>& tempos) {
     Player p(small_config(), bpm);
-    const auto ref = p.put(marked_ticks(ticks));
+    const auto ref = p.put(marked_ticks(ticks, MARK));
     EXPECT_TRUE(p.h.send(Request::PlayClip{ref, false}));
     std::size_t next_tempo = 0;
     EXPECT_TRUE(p.h.send(Request::SetBpm{tempos[next_tempo++]}));

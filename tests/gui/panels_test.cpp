@@ -368,13 +368,7 @@ TEST_F(PanelsTest, TempoSendsWholeBeatsOncePerChangedFrame) {
     EXPECT_EQ(app.engine.pending_acks, 5u + static_cast<std::uint32_t>(changed_frames));
 
     // Typed: Ctrl+click, a value with a fraction, Enter.
-    harness.press_key(GLFW_KEY_LEFT_CONTROL, GLFW_MOD_CONTROL);
-    click("tempo");
-    harness.type_text("121.5");
-    frame();
-    harness.press_key(GLFW_KEY_ENTER);
-    frame();
-    frame();
+    type_into("tempo", "121.5");
     EXPECT_FLOAT_EQ(app.bpm, 121.5f);
     const std::vector<std::string> requests = sent();
     ASSERT_FALSE(requests.empty());
@@ -448,13 +442,7 @@ TEST_F(PanelsTest, TemperatureSendsTheScaledProbabilityPerChangedFrame) {
     EXPECT_GE(changed_frames, 2);
     EXPECT_EQ(app.engine.pending_acks, 5u + static_cast<std::uint32_t>(changed_frames));
 
-    harness.press_key(GLFW_KEY_LEFT_CONTROL, GLFW_MOD_CONTROL);
-    click("temperature");
-    harness.type_text("30");
-    frame();
-    harness.press_key(GLFW_KEY_ENTER);
-    frame();
-    frame();
+    type_into("temperature", "30");
     EXPECT_EQ(sent().back(), "SetMutationProb(0.15)");
 }
 

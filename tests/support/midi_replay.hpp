@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,17 @@ inline std::vector<orvel::Instruction> program(const std::vector<std::string_vie
 }
 inline std::vector<orvel::Instruction> program(std::initializer_list<std::string_view> lines) {
     return program(std::vector<std::string_view>(lines));
+}
+
+// `ticks` single-tick waits on lane 0, each tick marked by controller `control` carrying the
+// tick's number; instruction 2k + 1 is the wait of tick k.
+inline std::vector<orvel::Instruction> marked_ticks(int ticks, int control) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < ticks; ++k) {
+        lines.push_back("cc 0 " + std::to_string(control) + " " + std::to_string(k));
+        lines.push_back("+ 1t");
+    }
+    return program(std::vector<std::string_view>(lines.begin(), lines.end()));
 }
 
 // A note message decoded from MIDI 1.0 bytes or a MIDI 2.0 packet.
