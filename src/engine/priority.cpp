@@ -38,7 +38,7 @@ std::expected<int, std::string> make_thread_realtime() {
 }
 
 std::string realtime_refused_line(const std::string& reason) {
-    return "real-time priority not granted (" + reason +
+    return "<! real-time priority not granted (" + reason +
            "): the engine runs at normal priority, and MIDI timing may waver under load";
 }
 
@@ -46,7 +46,7 @@ bool request_realtime_priority() {
     static std::atomic<bool> said{false};
     auto granted = make_thread_realtime();
     if (granted) return true;
-    if (!said.exchange(true)) std::cerr << realtime_refused_line(granted.error()) << '\n';
+    if (!said.exchange(true)) std::cout << realtime_refused_line(granted.error()) << '\n' << std::flush;
     return false;
 }
 

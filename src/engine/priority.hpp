@@ -19,11 +19,11 @@ inline constexpr int ENGINE_RT_PRIORITY = 40;
 // the system's reason for refusing (the thread then stays as it was).
 std::expected<int, std::string> make_thread_realtime();
 
-// The line said on standard error when real-time priority is refused.
+// The warning said on standard output when real-time priority is refused.
 std::string realtime_refused_line(const std::string& reason);
 
 // Asks for real-time priority for the calling thread; a refusal is said once per process
-// on standard error. True when granted.
+// on standard output. True when granted.
 bool request_realtime_priority();
 
 }  // namespace cantovia

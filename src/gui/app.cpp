@@ -54,12 +54,15 @@ void App::update(Frame& frame) {
 
 void App::drain_replies() {
     if (!engine.reply_rx) return;
-    for (;;) {
+    // Only the replies waiting as the frame begins: an engine that answers the requests sent
+    // here at once would otherwise keep the channel from ever being empty. Later ones wait
+    // for the next frame.
+    const bool engine_gone = engine.reply_rx->sender_gone();
+    std::size_t waiting = engine.reply_rx->queued();
+    if (waiting == 0 && engine_gone) throw orvel::FatalError{"engine disconnected"};
+    for (; waiting > 0; --waiting) {
         std::expected<Reply, TryRecvError> next = engine.reply_rx->try_recv();
-        if (!next) {
-            if (next.error() == TryRecvError::Empty) return;
-            throw orvel::FatalError{"engine disconnected"};
-        }
+        if (!next) return;
         apply_reply(std::move(*next));
     }
 }

@@ -1,5 +1,5 @@
 // The engine thread's scheduling: real-time when asked for and granted, normal otherwise,
-// with one line on standard error for a refusal.
+// with one warning on standard output for a refusal.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -72,12 +72,13 @@ bool drop_realtime_right() {
 TEST(EnginePriority, RefusedRealTimeRunsAtNormalPriorityAndSaysSoOnce) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    std::fflush(stdout);  // nothing of the parent's in the child's output
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Two engine starts in a process that may not go real-time.
         close(out[0]);
-        dup2(out[1], STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
         if (!drop_realtime_right()) _exit(10);
         int faults = 0;
         for (int start = 0; start < 2; ++start) {

@@ -680,6 +680,48 @@ bool drain_until(App& app, Pred done) {
     return true;
 }
 
+// An engine that answers every EvolveGeneration at once, up to `limit` steps, and Shutdown
+// by ending.
+std::thread instant_evolver(Receiver<Request> requests, Sender<Reply> replies, std::uint64_t limit) {
+    return std::thread([rq = std::move(requests), rs = std::move(replies), limit]() mutable {
+        std::uint64_t generation = 0;
+        while (auto r = rq.recv()) {
+            if (r->is<Request::Shutdown>()) return;
+            if (r->is<Request::EvolveGeneration>() && generation < limit)
+                rs.send(Response::GenerationAdvanced{GenerationStats{++generation, 0, 0, 0}});
+        }
+    });
+}
+
+TEST(AppWithEngine, AFrameTakesOnlyTheRepliesWaitingAsItBegins) {
+    unsetenv("CANTOVIA_CONFIG");
+    ImGuiHarness harness;
+    App app(AppHooks{[] { return std::make_unique<FakeBackend>(); },
+                     [](Engine, Receiver<Request> rq, Sender<Reply> rs) {
+                         return instant_evolver(std::move(rq), std::move(rs), 10'000);
+                     }});
+    app.start_engine();
+    const ImGuiHarness::Draw draw = [&](Frame& f) { app.update(f); };
+    harness.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);
+    harness.frame(draw);
+    ASSERT_TRUE(app.evolving);
+
+    // One step is in flight: each frame applies the one answer waiting for it, whose next
+    // request is answered before the frame ends and waits for the next frame.
+    std::uint64_t last = 0;
+    for (int i = 0; i < 50; ++i) {
+        harness.frame(draw);
+        const std::uint64_t now = app.generation_stats ? app.generation_stats->generation : 0;
+        EXPECT_LE(now, last + 1) << "frame " << i;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(last, 0u);  // the chain goes on, one step a frame
+    harness.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);
+    harness.frame(draw);
+    EXPECT_FALSE(app.evolving);
+}
+
 TEST(AppWithEngine, LaunchPlayAndCloseWhilePlaying) {
     unsetenv("CANTOVIA_CONFIG");
     auto midi = std::make_shared<FakeMidiLog>();
