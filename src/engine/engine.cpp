@@ -60,6 +60,7 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
     while (!shutdown && !disconnected) {
         std::optional<Request> request = requests_end.recv();
         if (!request) break;  // no sending end left
+        mark_slept();  // waiting for it was the thread's rest
         Reply reply = handle_request(std::move(*request));
         if (!push(std::move(reply))) break;
     }

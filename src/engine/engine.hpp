@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/busy_guard.hpp"
 #include "engine/channel.hpp"
 #include "engine/messages.hpp"
 #include "engine/midi_backend.hpp"
@@ -64,8 +65,8 @@ struct Engine {
     Sender<Reply>* responses = nullptr;
     // A reply found the receiving end gone: stop serving.
     bool disconnected = false;
-    // Ticks played in a row that were already due when their turn came (tick_loop.cpp).
-    std::uint32_t unwaited_ticks = 0;
+    // When the engine thread last slept, in its CPU time (tick_loop.cpp).
+    BusyGuard busy;
 
     // The record as engine start builds it: no MIDI client or connection, the empty prefix,
     // no current or queued clip, `shutdown` false.
@@ -143,6 +144,10 @@ struct Engine {
     // played or the stop flag was found set; false when a `StopPlayback` was served (or the
     // reply receiver vanished).
     bool advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, Sender<Reply>& responses_end);
+    // Sleeps when the thread has run too long without sleeping (`BusyGuard`).
+    void rest_if_busy();
+    // The thread has just slept (or waited for a request).
+    void mark_slept();
     // Silences the sounding notes, drops the schedule and, unless `keep_position`, resets
     // the tick position and the clock's anchor. Returns `PlaybackStopped`.
     Response stop_playback(bool keep_position);

@@ -30,6 +30,9 @@ float elapsed_real(const orvel::TickClock& clock) {
     return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
+// Instructions a pass runs between two looks at the thread's CPU time (a system call).
+constexpr std::uint32_t INSTRUCTIONS_PER_BUSY_CHECK = 256;
+
 SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<const orvel::ClipGenome>(genome); }
 
 }  // namespace
@@ -59,7 +62,13 @@ Response Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip
         return Response::None{};
     };
 
+    std::uint32_t since_check = 0;
     for (std::int64_t pos = -P; pos < L; ++pos) {
+        // Long runs of instructions between waits keep to the engine's bound on busy time too.
+        if (++since_check == INSTRUCTIONS_PER_BUSY_CHECK) {
+            since_check = 0;
+            rest_if_busy();
+        }
         if (stop_flag && stop_flag->load()) {
             current_clip.reset();
             return stop_playback(false);

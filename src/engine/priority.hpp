@@ -10,9 +10,12 @@ namespace cantovia {
 enum class EnginePriority { Normal, RealTime };
 
 // The SCHED_FIFO priority a real-time engine asks for: above every normal thread, below the
-// kernel's interrupt threads (50) and the audio servers' threads (JACK and PipeWire run at
-// 60 to 90), so that the synthesizer it feeds is never held up by the sequencer.
-inline constexpr int ENGINE_RT_PRIORITY = 40;
+// audio servers it feeds however they got theirs, so that the sequencer never holds up the
+// synthesizer. Under an rtprio limit they run high (PipeWire 83-88, JACK as set, often
+// 70-89); where RealtimeKit grants them it caps them at 20 (PipeWire), and the servers' own
+// defaults are lower still (JACK 10 with its clients at 9, PulseAudio 5). The kernel's
+// interrupt threads run at 50.
+inline constexpr int ENGINE_RT_PRIORITY = 4;
 
 // Puts the calling thread under SCHED_FIFO at ENGINE_RT_PRIORITY, or at the `rtprio` limit
 // when that is lower; children it forks start at normal priority. The priority granted, or

@@ -1,5 +1,7 @@
 // The tick loop of playback: absolute pacing on the playback clock, the sending of each
 // tick's messages, the requests served between ticks, and the silencing of a stop.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,11 +21,23 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-// Ticks played back to back without waiting (catching up, or ticks shorter than the work of
-// one) before the loop sleeps once, so that a real-time engine never holds a core for long.
-constexpr std::uint32_t UNWAITED_TICKS = 1024;
-
 }  // namespace
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return nanoseconds::zero();
+    return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
+void Engine::mark_slept() { busy.slept(steady_clock::now(), thread_cpu_time()); }
+
+void Engine::rest_if_busy() {
+    if (!busy.may_be_busy(steady_clock::now())) return;
+    const nanoseconds rest = busy.rest_due(thread_cpu_time());
+    if (rest == nanoseconds::zero()) return;
+    std::this_thread::sleep_for(rest);
+    mark_slept();
+}
 
 bool refused_while_playing(const Request& r) {
     return r.is<Request::AutoEvaluateNext>() || r.is<Request::PlayClip>() || r.is<Request::PlayClipFromFile>() ||
@@ -71,18 +85,18 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
         if (disconnected) return false;
 
         const std::vector<orvel::Bytes> messages = seq.next_tick(clock.ticks_per_beat);
-        if (wait_for_tick(
-                clock, [] { return steady_clock::now(); }, [](nanoseconds d) { std::this_thread::sleep_for(d); })) {
-            unwaited_ticks = 0;
-        } else if (++unwaited_ticks >= UNWAITED_TICKS) {
-            unwaited_ticks = 0;
-            std::this_thread::sleep_for(tick_wait::SPIN_QUARTER);
-        }
+        (void)wait_for_tick(
+            clock, [] { return steady_clock::now(); },
+            [this](nanoseconds d) {
+                std::this_thread::sleep_for(d);
+                mark_slept();
+            });
         send_to(midi_conn, messages);
 
         // The request loop notices a request channel without a sender after playback.
         (void)serve_waiting_requests(*this, requests_end, responses_end);
         if (disconnected) return false;
+        rest_if_busy();
 
         if (seq.tick == 0) return false;  // a StopPlayback was served
         if (seq.tick == end) return true;

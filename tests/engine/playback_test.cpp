@@ -1,6 +1,9 @@
 // Clip playback and the tick loop, through a running engine on the fake backend.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -434,6 +437,54 @@ TEST(TickLoop, WaitSleepsAQuarterOfTheRest) {
         ASSERT_EQ(sleeps.size(), 1u);
         EXPECT_EQ(sleeps[0], c.first_sleep);
     }
+}
+
+TEST(TickLoop, BusyGuardRestsTwiceWhatItUsedPastTheLimit) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    struct Case {
+        nanoseconds slept_at, now, rest;
+    };
+    const Case cases[] = {
+        {milliseconds(5), milliseconds(5), nanoseconds::zero()},
+        {milliseconds(5), milliseconds(5) + BusyGuard::BUSY_LIMIT - nanoseconds(1), nanoseconds::zero()},
+        {milliseconds(5), milliseconds(5) + BusyGuard::BUSY_LIMIT, 2 * BusyGuard::BUSY_LIMIT},
+        {milliseconds(5), milliseconds(9), milliseconds(8)},
+        {milliseconds(5), milliseconds(500), BusyGuard::MAX_REST},  // one long request
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now.count());
+        BusyGuard g;
+        const auto woke = steady_clock::now();
+        g.slept(woke, c.slept_at);
+        EXPECT_EQ(g.rest_due(c.now), c.rest);
+        // The CPU time is read only once as much time has passed.
+        EXPECT_FALSE(g.may_be_busy(woke + BusyGuard::BUSY_LIMIT - nanoseconds(1)));
+        EXPECT_TRUE(g.may_be_busy(woke + BusyGuard::BUSY_LIMIT));
+    }
+}
+
+TEST(TickLoop, AnEngineThatCannotKeepUpLeavesItsCoreMostOfTheTime) {
+    // Ticks of 14 ns: every tick is due before the last one is done, so the loop never
+    // sleeps to wait; its rests must still leave the core to others two thirds of the time.
+    Player p(small_config(), 100'000'000);
+    const auto ref = p.put(program({"n 0 @60 mf 1t", "+ 1000000t"}));
+    clockid_t cpu{};
+    ASSERT_EQ(pthread_getcpuclockid(p.h.thread.native_handle(), &cpu), 0);
+    const auto cpu_now = [&] {
+        timespec ts{};
+        clock_gettime(cpu, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto cpu0 = cpu_now();
+    const auto t0 = steady_clock::now();
+    const auto replies = p.h.request(Request::PlayClip{ref, false});
+    const auto wall = steady_clock::now() - t0;
+    const auto used = cpu_now() - cpu0;
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+    EXPECT_LT(static_cast<double>(used.count()), 0.6 * static_cast<double>(wall.count()))
+        << "engine CPU " << used.count() / 1000 << " us over " << wall.count() / 1000 << " us";
 }
 
 TEST(TickLoop, RequestsBetweenTicksAreServedAndPlaybackRequestsRefused) {

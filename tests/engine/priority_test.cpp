@@ -60,13 +60,50 @@ TEST(EnginePriority, RealTimeWhenGrantedNormalByDefault) {
     EXPECT_EQ(s.priority, *granted);
 }
 
-// Leaves the process without the right to real-time scheduling: no rtprio limit, and a
-// root process becomes "nobody". False when that cannot be done.
-bool drop_realtime_right() {
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+// Leaves the process with an rtprio limit of `limit` and no right beyond it: a root process
+// becomes "nobody". False when that cannot be done.
+bool drop_realtime_right(rlim_t limit = 0) {
+    const rlimit rt{limit, limit};
+    if (setrlimit(RLIMIT_RTPRIO, &rt) != 0) return false;
     if (geteuid() != 0) return true;
     return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+// Runs `child` in a forked process and returns its exit status (-1 when it did not exit).
+template <class F>
+int in_child(F&& child) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(child());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(EnginePriority, BelowTheLimitItTakesTheLimit) {
+    // An rtprio limit under the engine's priority (an audio set-up that grants little).
+    const int status = in_child([] {
+        if (!drop_realtime_right(ENGINE_RT_PRIORITY - 1)) return 10;
+        std::expected<int, std::string> got = std::unexpected(std::string());
+        std::thread t([&] { got = make_thread_realtime(); });
+        t.join();
+        return got == ENGINE_RT_PRIORITY - 1 ? 0 : 1;
+    });
+    if (status == 10) GTEST_SKIP() << "cannot set an rtprio limit of " << ENGINE_RT_PRIORITY - 1;
+    EXPECT_EQ(status, 0) << "not granted at the lower limit";
+}
+
+TEST(EnginePriority, ProcessesStartedFromTheEngineThreadRunAtNormalPriority) {
+    if (const auto granted = probe_realtime(); !granted)
+        GTEST_SKIP() << "real-time priority is not granted here: " << granted.error();
+    int status = -1;
+    std::thread rt([&] {
+        if (!make_thread_realtime()) return;
+        status = in_child([] { return sched_getscheduler(0) == SCHED_OTHER ? 0 : 1; });
+    });
+    rt.join();
+    EXPECT_EQ(status, 0) << "a child of the real-time thread inherited its scheduling";
 }
 
 TEST(EnginePriority, RefusedRealTimeRunsAtNormalPriorityAndSaysSoOnce) {
