@@ -14,6 +14,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -197,7 +198,7 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
                 r.base -= 2.0f;
                 continue;
             }
-            r.work += q->steps;
+            r.work += q->pulses;  // only the onsets are visited
             if (r.work > RENDER_LIMIT) {
                 r.over_limit = true;
                 return;
@@ -213,18 +214,17 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
                 const auto midi = note.to_midi();
                 if (!midi || !accept_note(s, q->channel, *midi, velocity, sat_add(tick, sat_mul(i, *len)), *len)) {
                     refused = true;
-                    return;
+                    return false;
                 }
                 s.placements.push_back({clamp_u32(sat_add(r.slot, sat_mul(i, a))), clamp_u32(a), note_key(note), *midi});
+                return true;
             };
             if (q->steps <= MASK_STEPS) {
                 for (std::uint64_t m = pattern_mask(s, q->pulses, q->steps, q->offset); m != 0 && !refused;
                      m &= m - 1)
                     onset(static_cast<std::uint32_t>(std::countr_zero(m)));
             } else {
-                const std::vector<bool> pattern = euclid(q->pulses, q->steps, q->offset);
-                for (std::uint32_t i = 0; i < q->steps && !refused; ++i)
-                    if (pattern[i]) onset(i);
+                EuclidPattern(q->pulses, q->steps, q->offset).for_each_onset(onset);
             }
             if (refused) {
                 // The pulses queued before the refused one stay queued; none enters the slots.
@@ -408,7 +408,7 @@ bool note_on_grid(const QueueNote& q) {
 
 std::optional<std::uint64_t> sequence_step_ticks(const QueueSequence& q) {
     if (q.step.kind != Duration::Kind::Beats || q.step.b == 0) return std::nullopt;
-    if (q.steps > MAX_SEQUENCE_STEPS || q.pulses > q.steps || (q.steps > 0 && q.offset >= q.steps))
+    if (q.pulses > q.steps || (q.steps > 0 && q.offset >= q.steps))
         return std::nullopt;
     if (q.pulses > 0 && q.notes.empty()) return std::nullopt;
     const auto len = q.step.to_ticks(TICKS_PER_BEAT);
@@ -441,12 +441,18 @@ float combine(const Config& cfg, const Terms& t) {
 float score_clip(const std::vector<Instruction>& clip, const Config& cfg) {
     Scratch& s = scratch();
     const ScratchGuard guard{s};
-    s.placements.clear();
-    Render r;
-    render(clip, cfg, s, r);
-    s.clear_sounding();
-    if (r.over_limit) return TOO_SHORT;
-    return score_rendered(cfg, s, r, clip.size());
+    // The working memory stays within the limits above, but those still allow some hundreds
+    // of megabytes: a clip that needs more than there is scores as one beyond the limits.
+    try {
+        s.placements.clear();
+        Render r;
+        render(clip, cfg, s, r);
+        s.clear_sounding();
+        if (r.over_limit) return TOO_SHORT;
+        return score_rendered(cfg, s, r, clip.size());
+    } catch (const std::bad_alloc&) {
+        return TOO_SHORT;
+    }
 }
 
 }  // namespace scoring

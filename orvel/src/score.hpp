@@ -24,14 +24,13 @@ inline constexpr std::uint32_t TICKS_PER_BEAT = 48;
 inline constexpr std::size_t LONG_CLIP = 150;
 
 // Work limits, so that no clip can stall the engine thread. Rendering runs at most
-// RENDER_LIMIT units (one per instruction executed, plus the steps of every sequence laid
-// out); the laid-out grid may need at most LAYOUT_LIMIT units (its slots, the notes in them,
-// the note pairs the chord and melody terms compare, and the notes of all repetition windows).
-// A clip beyond either limit gets TOO_SHORT.
+// RENDER_LIMIT units (one per instruction executed, plus the pulses of every sequence laid
+// out; its rests cost nothing); the laid-out grid may need at most LAYOUT_LIMIT units (its
+// slots, the notes in them, the note pairs the chord and melody terms compare, and the notes
+// of all repetition windows). A clip beyond either limit, or one whose working memory cannot
+// be had, gets TOO_SHORT.
 inline constexpr std::uint64_t RENDER_LIMIT = std::uint64_t{1} << 22;
 inline constexpr std::uint64_t LAYOUT_LIMIT = std::uint64_t{1} << 24;
-// A QueueSequence with more steps than this cannot be laid out.
-inline constexpr std::uint32_t MAX_SEQUENCE_STEPS = std::uint32_t{1} << 16;
 
 // Instructions that cannot be laid out on the slot grid cost what a refused one costs
 // (1.0 for a Tick or a QueueNote, 2.0 for a QueueSequence) and queue nothing; a Tick still moves
@@ -42,8 +41,7 @@ std::optional<std::uint64_t> tick_slots(const Duration& d, const Config& cfg);
 // A QueueNote lies on the grid when its duration is `Beats` with a tick count.
 bool note_on_grid(const QueueNote& q);
 // The step length in ticks of an on-grid QueueSequence: a `Beats` step of one tick or more,
-// Euclidean parameters `euclid` accepts, at most MAX_SEQUENCE_STEPS steps, and a note for
-// every onset.
+// Euclidean parameters `euclid` accepts, and a note for every onset.
 std::optional<std::uint64_t> sequence_step_ticks(const QueueSequence& q);
 
 // The factor a clip of `length` instructions starts with.

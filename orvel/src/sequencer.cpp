@@ -108,19 +108,25 @@ Result<void> Sequencer::queue_sequence(const QueueSequence& sq, std::uint32_t q,
     if (!step || *step == 0) return std::unexpected(std::string("ticks cannot be 0"));
     const std::uint64_t len = *step;
     const std::uint8_t von = sq.velocity.to_midi();
-    const std::vector<bool> pattern = euclid(sq.pulses, sq.steps, sq.offset);
+    // Only the onsets are visited: a pattern of few pulses over billions of steps costs little.
     std::size_t next = 0;
-    for (std::uint32_t i = 0; i < sq.steps; ++i) {
-        if (!pattern[i]) continue;
-        if (sq.notes.empty()) return std::unexpected(std::string("sequence has no notes"));
+    Result<void> result;
+    EuclidPattern(sq.pulses, sq.steps, sq.offset).for_each_onset([&](std::uint32_t i) {
+        if (sq.notes.empty()) {
+            result = std::unexpected(std::string("sequence has no notes"));
+            return false;
+        }
         const Note& note = sq.notes[next];
-        next = (next + 1) % sq.notes.size();
+        next = next + 1 == sq.notes.size() ? 0 : next + 1;
         auto n = note.to_midi();
-        if (!n) return std::unexpected(std::move(n.error()));
-        auto r = queue_note(sq.channel, *n, von, 0, sat_add(tick, sat_mul(i, len)), true, len, skip_allocated);
-        if (!r) return r;
-    }
-    return {};
+        if (!n) {
+            result = std::unexpected(std::move(n.error()));
+            return false;
+        }
+        result = queue_note(sq.channel, *n, von, 0, sat_add(tick, sat_mul(i, len)), true, len, skip_allocated);
+        return result.has_value();
+    });
+    return result;
 }
 
 Result<void> Sequencer::queue_action(const Action& action, std::uint32_t q, bool skip_allocated) {
@@ -233,6 +239,59 @@ std::vector<bool> euclid(std::uint32_t pulses, std::uint32_t len, std::uint32_t 
             ++i;
         }
     return result;
+}
+
+// ---- EuclidPattern ----------------------------------------------------------------------
+
+std::int16_t EuclidPattern::add(std::int16_t head, std::int16_t tail, std::uint64_t repeat) {
+    const Node& h = nodes_[static_cast<std::size_t>(head)];
+    const Node& t = nodes_[static_cast<std::size_t>(tail)];
+    nodes_[used_] = Node{h.length + repeat * t.length, h.onsets + repeat * t.onsets, head, tail,
+                         static_cast<std::uint32_t>(repeat)};
+    return static_cast<std::int16_t>(used_++);
+}
+
+EuclidPattern::EuclidPattern(std::uint32_t pulses, std::uint32_t len, std::uint32_t offset)
+    : pulses_(std::min(pulses, len)), len_(len), offset_(len == 0 ? 0 : offset % len) {
+    // Leaves: a rest (node 0) and an onset (node 1).
+    nodes_[0] = Node{1, 0, -1, -1, 0};
+    nodes_[1] = Node{1, 1, -1, -1, 0};
+    used_ = 2;
+    // a groups x, then b groups y: the groups of `euclid` before its first round.
+    x_ = 1;
+    y_ = 0;
+    a_ = pulses_;
+    b_ = len_ - pulses_;
+    if (len_ == 0) return;
+
+    // The rounds of `euclid` with its own counters: r the rests, m and big the two counts.
+    std::int64_t r = static_cast<std::int64_t>(b_);
+    const std::int64_t p = pulses_;
+    if (!(p > 0 && (std::min<std::int64_t>(r, p) >= 2 || len_ != pulses_))) return;
+    for (;;) {
+        if (std::min(a_, b_) == 0) break;
+        std::uint64_t m = 0;
+        if (a_ <= b_) {
+            // Each round appends y to the a groups x, until fewer than a groups y are left.
+            // With a = 1 the rounds go on only while rests remain.
+            std::uint64_t t = b_ / a_;
+            if (a_ == 1) t = std::min<std::uint64_t>(t, static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
+            x_ = add(x_, y_, t);
+            b_ -= t * a_;
+            m = t * a_;
+        } else {
+            // The b groups y go onto the first b groups x; the other a − b groups x are left.
+            const std::int16_t joined = add(x_, y_, 1);
+            m = b_;
+            y_ = x_;
+            x_ = joined;
+            const std::uint64_t left = a_ - b_;
+            a_ = b_;
+            b_ = left;
+        }
+        r -= static_cast<std::int64_t>(m);
+        if (!(r > 0 || std::min(a_, b_) >= 2)) break;
+    }
 }
 
 // ---- TickClock --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Clip instructions and their text form; the note scheduler, Euclidean patterns, the tick clock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -179,6 +180,84 @@ private:
 // (len = 0 or offset < len); outside that it still returns `len` values and never fails
 // (pulses are capped at len, the offset is taken modulo len).
 std::vector<bool> euclid(std::uint32_t pulses, std::uint32_t len, std::uint32_t offset);
+
+// The pattern of `euclid` in memory and time independent of its length: the grouping only ever
+// holds `a` copies of one group followed by `b` copies of another, so each round of it is one
+// node built from two earlier ones, and a run of rounds that append the same group again is one
+// node too. That leaves O(log len) nodes. The onsets are enumerated in step order, skipping the
+// parts without onsets, so a walk costs in proportion to the onsets visited.
+class EuclidPattern {
+public:
+    // The same arguments and the same tolerance of bad ones as `euclid`.
+    EuclidPattern(std::uint32_t pulses, std::uint32_t len, std::uint32_t offset);
+
+    std::uint32_t len() const { return len_; }
+    std::uint32_t onsets() const { return pulses_; }
+
+    // Calls `f(i)` (returning bool: go on) for every onset step i of the rotated pattern, in
+    // increasing order. False when `f` ended the walk.
+    template <class F>
+    bool for_each_onset(F&& f) const {
+        if (len_ == 0 || pulses_ == 0) return true;
+        // Step i of the result is step (i + offset) mod len of the unrotated pattern.
+        const std::uint64_t o = offset_;
+        const std::uint64_t n = len_;
+        auto late = [&](std::uint64_t j) { return f(static_cast<std::uint32_t>(j - o)); };
+        auto early = [&](std::uint64_t j) { return f(static_cast<std::uint32_t>(j + n - o)); };
+        return walk_all(o, n, late) && walk_all(0, o, early);
+    }
+
+private:
+    // A leaf is one step (`head` < 0, an onset when `onsets` is 1); any other node is the group
+    // `head` followed by `repeat` copies of the group `tail`.
+    struct Node {
+        std::uint64_t length = 1;
+        std::uint64_t onsets = 0;
+        std::int16_t head = -1;
+        std::int16_t tail = -1;
+        std::uint32_t repeat = 0;
+    };
+    // Every two rounds at least shrink the group count to 2/3, so 32-bit lengths take fewer
+    // than 2 × 55 nodes besides the two leaves.
+    static constexpr std::size_t MAX_NODES = 128;
+
+    std::int16_t add(std::int16_t head, std::int16_t tail, std::uint64_t repeat);
+
+    // The onsets of the unrotated pattern (a copies of x, then b copies of y) in [lo, hi).
+    template <class F>
+    bool walk_all(std::uint64_t lo, std::uint64_t hi, F& f) const {
+        if (lo >= hi) return true;
+        return walk_copies(x_, a_, 0, lo, hi, f) &&
+               walk_copies(y_, b_, a_ * nodes_[static_cast<std::size_t>(x_)].length, lo, hi, f);
+    }
+    // `count` copies of node `id` from position `at`, onsets in [lo, hi).
+    template <class F>
+    bool walk_copies(std::int16_t id, std::uint64_t count, std::uint64_t at, std::uint64_t lo, std::uint64_t hi,
+                     F& f) const {
+        const Node& node = nodes_[static_cast<std::size_t>(id)];
+        if (node.onsets == 0 || count == 0) return true;
+        for (std::uint64_t k = lo > at ? (lo - at) / node.length : 0; k < count; ++k) {
+            const std::uint64_t start = at + k * node.length;
+            if (start >= hi) break;
+            if (!walk(id, start, lo, hi, f)) return false;
+        }
+        return true;
+    }
+    template <class F>
+    bool walk(std::int16_t id, std::uint64_t at, std::uint64_t lo, std::uint64_t hi, F& f) const {
+        const Node& node = nodes_[static_cast<std::size_t>(id)];
+        if (node.onsets == 0 || at >= hi || at + node.length <= lo) return true;
+        if (node.head < 0) return f(at);
+        return walk(node.head, at, lo, hi, f) &&
+               walk_copies(node.tail, node.repeat, at + nodes_[static_cast<std::size_t>(node.head)].length, lo, hi, f);
+    }
+
+    std::array<Node, MAX_NODES> nodes_{};
+    std::size_t used_ = 0;
+    std::int16_t x_ = 0, y_ = 0;
+    std::uint64_t a_ = 0, b_ = 0;
+    std::uint32_t pulses_ = 0, len_ = 0, offset_ = 0;
+};
 
 // The playback clock.
 struct TickClock {

@@ -153,8 +153,9 @@ struct Engine {
     Response stop_playback(bool keep_position);
 
     // ---- playback.cpp --------------------------------------------------------------
-    // One pass: `PlaybackFinished`, `PlaybackStopped` or `None`.
-    Response play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
+    // One pass: `PlaybackFinished`, `PlaybackStopped` or `None`; `MidiSequencer` when the
+    // memory for queuing an action runs out (the schedule is dropped, the engine serves on).
+    Reply play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                        std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                        Sender<Reply>& responses_end);
     Reply on_play_clip(Request::PlayClip r);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,13 +110,20 @@ Reply Engine::on_load_population(Request::LoadPopulation r) {
     if (cfg->population_path.empty()) return std::unexpected(EngineError{EngineError::NoPopulationPath{}});
     const std::size_t len = ga.population.size();
     const std::size_t n = r.count == std::numeric_limits<std::size_t>::max() ? len : r.count;
-    // Every requested file is read; only the first `len` clips can be used.
+    // Every requested file is read; only the first `len` clips can be used. Running out of
+    // memory while keeping them fails the file being read, as running out while reading it does.
     std::vector<orvel::ClipGenome> clips;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::filesystem::path file = population_file(cfg->population_path, r.prefix, i);
-        auto clip = read_clip(file.native());
-        if (!clip) return file_error(path_text(file), std::move(clip.error()));
-        if (i < len) clips.push_back(std::move(*clip));
+    std::filesystem::path file;
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            file = population_file(cfg->population_path, r.prefix, i);
+            auto clip = read_clip(file.native());
+            if (!clip) return file_error(path_text(file), std::move(clip.error()));
+            if (i < len) clips.push_back(std::move(*clip));
+        }
+    } catch (const std::bad_alloc&) {
+        clips = {};
+        return file_error(path_text(file), std::string(orvel::detail::kOutOfMemoryText));
     }
     update_population(*this, std::move(clips));
     return Response::Ack{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,7 +38,7 @@ SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<co
 
 }  // namespace
 
-Response Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
+Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                            std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                            Sender<Reply>& responses_end) {
     const SharedClip pass_prefix = prefix ? prefix : empty_clip();
@@ -51,6 +52,7 @@ Response Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip
 
     std::unordered_set<std::int64_t> visited_jumps;
     bool leading_waits = true;
+    bool out_of_memory = false;
 
     if (!push(responses_end,
               Response::PlaybackStarted{ClipInfo{generation, body.size(), clip->fitness, clip->comment, clip_ref}}))
@@ -98,11 +100,25 @@ Response Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip
                 },
                 [&](const orvel::Call& c) {
                     // A refused action is abandoned silently; what it queued before the refusal stays.
-                    (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated);
+                    // A step pattern can hold billions of onsets, each a scheduled note: running
+                    // out of memory for them ends the pass, not the engine.
+                    try {
+                        (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated);
+                    } catch (const std::bad_alloc&) {
+                        out_of_memory = true;
+                        return false;
+                    }
                     return true;
                 },
             },
             ins.v);
+        if (out_of_memory) {
+            current_clip.reset();
+            seq.events = {};  // gives the memory back before the note-offs are made
+            (void)stop_playback(false);
+            return std::unexpected(
+                EngineError{EngineError::MidiSequencer{"out of memory while queuing the clip's notes"}});
+        }
         if (!waited || disconnected) return abandon();
         leading_waits = leading_waits && std::holds_alternative<orvel::Tick>(ins.v);
     }
@@ -156,7 +172,7 @@ Reply Engine::on_loop_clips(Request::LoopClips r) {
             const bool stop_at_start = stop_flag && stop_flag->load();
             const std::uint64_t tick_at_start = seq.tick;
 
-            Response result;
+            Reply result;
             if (next_clip) {
                 SharedClip queued = std::move(*next_clip);
                 next_clip.reset();
@@ -170,7 +186,7 @@ Reply Engine::on_loop_clips(Request::LoopClips r) {
                 if (!ind) return not_available(std::move(r));  // an empty population: nothing to play
                 result = play_clip(copy_of((*ind)->genome), ref, (*ind)->generation, true, rq, rs);
             }
-            if (!result.is<Response::PlaybackFinished>()) return result;
+            if (!result || !result->is<Response::PlaybackFinished>()) return result;
             if (disconnected) return Response::None{};
             if (stop_at_start) return stop_playback(false);
 

@@ -564,6 +564,52 @@ TEST_F(FilesTest, RunningOutOfMemoryWhileReadingRepliesFileError) {
                        "file error - '" + endless.string() + oom);
 }
 
+TEST_F(FilesTest, HugeStepCountsPlayAndScoreAndRunningOutWhileQueuingRepliesAnError) {
+    if (ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << ADDRESS_LIMIT_SKIP_REASON;
+    // One onset over 4e9 steps; then 4e9 onsets, each a note to schedule.
+    const fs::path few = dir / "few.gn", many = dir / "many.gn";
+    write_file(few, "s 0 @60 mf 1t 1 4000000000 0\n+ 1t\n");
+    write_file(many, "s 0 @60 mf 1t 4000000000 4000000000 0\n+ 1t\n");
+    // The same on the slot grid, for scoring: the one onset scores as one note.
+    const fs::path few_bar = dir / "few_bar.gn", note_bar = dir / "note_bar.gn", many_bar = dir / "many_bar.gn";
+    write_file(few_bar, "s 0 @60 mf 1/4 1 4000000000 0\n+ 3/4\n");
+    write_file(note_bar, "n 0 @60 mf 1/4\n+ 3/4\n");
+    write_file(many_bar, "s 0 @60 mf 1/4 4000000000 4000000000 0\n+ 3/4\n");
+    const std::string got = in_limited_child(
+        [&] {
+            engine();
+            const GenomeRef ref = h->ref_of(0);
+            if (!limit_address_space()) return std::string("the address-space limit could not be set");
+            std::string out;
+            for (const fs::path& f : {few, many, few}) {
+                const std::vector<Reply> replies = h->request(Request::PlayClipFromFile{f.string()});
+                if (replies.empty()) return out + "no reply: the engine has ended";
+                const Reply& last = replies.back();
+                out += std::to_string(replies.size() - 1) + " pushed, then " +
+                       (last ? orvel::debug_line_of(last) : last.error().to_text()) + "\n";
+            }
+            std::vector<std::string> fitness;
+            for (const fs::path& f : {few_bar, note_bar, many_bar}) {
+                if (!is_ack(h->call(Request::LoadClipFromFile{ref, f.string()})) ||
+                    !is_ack(h->call(Request::AutoScoreClip{ref})))
+                    return out + "scoring failed";
+                fitness.push_back(orvel::debug_line_of(h->population()[0].fitness));
+            }
+            out += (fitness[0] == fitness[1] ? "as one note" : fitness[0] + " vs " + fitness[1]) + ", then " +
+                   fitness[2] + "\n";
+            out += orvel::debug_line_of(h->call(Request::GetBpm{}));
+            h.reset();
+            return out;
+        },
+        0);
+    EXPECT_EQ(got,
+              "3 pushed, then PlaybackFinished\n"
+              "2 pushed, then MIDI sequencer error: out of memory while queuing the clip's notes\n"
+              "3 pushed, then PlaybackFinished\n"
+              "as one note, then Some(-1000000.0)\n"
+              "Bpm(120)");
+}
+
 // ---- InsertChanMap --------------------------------------------------------------------
 
 TEST_F(FilesTest, InsertChanMapChecksTheLaneFirst) {

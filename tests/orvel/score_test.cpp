@@ -352,6 +352,23 @@ TEST(AutoScore, SequenceOnsetsFillSlotsByStepIndex) {
     EXPECT_EQ(score(clip, weights(0, 1, 0, -0.5f, 0)).fitness, -2.5f / divisor(8));
 }
 
+TEST(AutoScore, SequencesOfHugeStepCountsLayOutTheirFewOnsets) {
+    // Each sequence scores as the notes its onsets make; rests cost nothing.
+    struct Case {
+        std::vector<std::string> clip, same_as;
+    };
+    const Case cases[] = {
+        {{"s 0 @60 mf 1/4 1 4000000000 0", "+ 3/4"}, {"n 0 @60 mf 1/4", "+ 3/4"}},
+        // The one onset lands at step 1, slot 1.
+        {{"s 0 @60 mf 1/4 1 4000000000 3999999999", "+ 3/4"}, {"+ 1/4", "n 0 @60 mf 1/4", "+ 2/4"}},
+        // Onsets at steps 0 and 2e9: the second far past the last slot, accepted and cut.
+        {{"s 0 @60,@64 mf 1/4 2 4000000000 0", "+ 3/4"}, {"n 0 @60 mf 1/4", "+ 3/4"}},
+    };
+    const Config c = example_config(-1.0f);
+    for (const Case& k : cases)
+        EXPECT_EQ(score(clip_of(k.clip), c).fitness, score(clip_of(k.same_as), c).fitness) << k.clip[0];
+}
+
 TEST(AutoScore, RepetitionComparesNoteValues) {
     // maj@60:0 sounds like @60 but is another note: no window repeats. A refused note keeps S
     // away from 0.
@@ -398,7 +415,6 @@ TEST(AutoScore, InstructionsOffTheGrid) {
         {"s 0 @61 mf 1/256 1 2 0", -4.0f},
         {"s 0 @61 mf 1/4 3 2 0", -4.0f},
         {"s 0 @61 mf 1/4 1 2 2", -4.0f},
-        {"s 0 @61 mf 1/4 1 70000 0", -4.0f},
         {"s 0 @61 mf 1/4 0 0 7", -2.0f},  // no onset, no cost
     };
     const Config c = weights(0, 0, 0, 0, 0);
@@ -423,6 +439,8 @@ TEST(AutoScore, WorkLimitsEndInTooShort) {
     const Config c = example_config(-1.0f);
     // A Tick that makes the grid too large to hold.
     EXPECT_EQ(score(clip_of({"+ 4000000000/4"}), c).fitness, sc::TOO_SHORT);
+    // Billions of onsets: beyond the limit before any is laid out.
+    EXPECT_EQ(score(clip_of({"s 0 @60 mf 1/4 4000000000 4000000000 0", "+ 3/4"}), c).fitness, sc::TOO_SHORT);
     // Thousands of notes stacked in one slot: too many pairs to compare.
     std::vector<Instruction> stacked;
     for (int i = 0; i < 6000; ++i) {

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "sequencer.hpp"
+#include "support/address_limit.hpp"
 
 namespace {
 
@@ -382,6 +384,90 @@ TEST(Euclid, EveryPatternHasItsLengthAndPulses) {
             ASSERT_EQ(f.size(), n);
             ASSERT_EQ(static_cast<std::uint32_t>(std::count(f.begin(), f.end(), true)), p) << p << "," << n;
         }
+}
+
+std::vector<std::uint32_t> onsets_of(const EuclidPattern& e, std::size_t at_most = 16) {
+    std::vector<std::uint32_t> out;
+    e.for_each_onset([&](std::uint32_t i) {
+        out.push_back(i);
+        return out.size() < at_most;
+    });
+    return out;
+}
+
+std::vector<std::uint32_t> onsets_of(const std::vector<bool>& f) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < f.size(); ++i)
+        if (f[i]) out.push_back(i);
+    return out;
+}
+
+TEST(EuclidPattern, SameOnsetsAsEuclid) {
+    auto check = [](std::uint32_t p, std::uint32_t n, std::uint32_t o) {
+        const EuclidPattern e(p, n, o);
+        const auto want = onsets_of(euclid(p, n, o));
+        ASSERT_EQ(e.onsets(), want.size()) << p << "," << n << "," << o;
+        ASSERT_EQ(onsets_of(e, want.size() + 1), want) << p << "," << n << "," << o;
+    };
+    for (std::uint32_t n = 0; n <= 80; ++n)
+        for (std::uint32_t p = 0; p <= n; ++p)
+            for (std::uint32_t o = 0; o < std::max<std::uint32_t>(n, 1); ++o) check(p, n, o);
+    std::mt19937 rng(7);
+    for (int k = 0; k < 3000; ++k) {
+        const std::uint32_t n = std::uniform_int_distribution<std::uint32_t>(81, 5000)(rng);
+        const std::uint32_t p = std::uniform_int_distribution<std::uint32_t>(0, n)(rng);
+        check(p, n, std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng));
+    }
+}
+
+TEST(EuclidPattern, HugeStepCounts) {
+    struct Case {
+        std::uint32_t p, n, o;
+        std::vector<std::uint32_t> first;  // the first onsets, at most 16
+    };
+    const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+    const Case cases[] = {
+        {1, 4'000'000'000u, 0, {0}},
+        {1, 4'000'000'000u, 5, {3'999'999'995u}},
+        {2, 4'000'000'000u, 0, {0, 2'000'000'000u}},
+        {2, max, 0, {0, 2'147'483'648u}},  // an odd count: the longer gap comes first
+        {3, 3'000'000'000u, 0, {0, 1'000'000'000u, 2'000'000'000u}},
+        {3, 3'000'000'000u, 1, {999'999'999u, 1'999'999'999u, 2'999'999'999u}},
+        {max, max, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {max - 1, max, 0, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},  // as 3, 4: x.xx
+        {0, max, 7, {}},
+    };
+    for (const Case& c : cases) {
+        const EuclidPattern e(c.p, c.n, c.o);
+        EXPECT_EQ(e.onsets(), c.p);
+        EXPECT_EQ(onsets_of(e), c.first) << c.p << "," << c.n << "," << c.o;
+    }
+    // One rest among all-but-one onsets sits where euclid's groups put it, the last step.
+    std::uint32_t last = 0, count = 0;
+    EuclidPattern(999'999, 1'000'000, 0).for_each_onset([&](std::uint32_t i) {
+        last = i;
+        ++count;
+        return true;
+    });
+    EXPECT_EQ(count, 999'999u);
+    EXPECT_EQ(last, onsets_of(euclid(999'999, 1'000'000, 0)).back());
+}
+
+TEST(QueueAction, SequenceOfHugeStepCountQueuesOnlyItsOnsets) {
+    if (cantovia::ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << cantovia::ADDRESS_LIMIT_SKIP_REASON;
+    const std::string got = cantovia::in_limited_child([] {
+        Sequencer s(false, 10);
+        s.tick = 10;
+        std::string out;
+        for (const char* line : {"s 0 @60 mf 1t 1 4000000000 0", "s 1 @62 mf 2t 1 4000000000 3999999999"}) {
+            if (auto r = s.queue_action(act(line), 48, false); !r) out += r.error() + "\n";
+        }
+        for (auto t : {10u, 11u, 12u, 14u})
+            for (const Bytes& b : at(s, t)) out += std::to_string(t) + ":" + std::to_string(b[0]) + " ";
+        return out + std::to_string(s.events.size());
+    });
+    // The rotated pattern's one onset is its step 1: at tick 12, two ticks long.
+    EXPECT_EQ(got, "10:144 11:128 12:145 14:129 4");
 }
 
 // ---- TickClock ----------------------------------------------------------------------------------
