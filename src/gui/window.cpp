@@ -73,31 +73,6 @@ void FramePacer::set_period(std::chrono::nanoseconds period) {
     if (started_) due_ = last_ + period_;
 }
 
-std::vector<int> hold_tapped_keys(ImGuiIO& io, const std::vector<KeyPress>& presses) {
-    std::vector<int> held;
-    for (const KeyPress& p : presses) {
-        if (p.key < 0 || p.key >= IM_ARRAYSIZE(io.KeysDown) || io.KeysDown[p.key]) continue;
-        io.KeysDown[p.key] = true;
-        held.push_back(p.key);
-        // With the modifiers held at its press, so Ctrl+A in a text field still selects.
-        io.KeyCtrl = io.KeyCtrl || (p.mods & GLFW_MOD_CONTROL) != 0;
-        io.KeyShift = io.KeyShift || (p.mods & GLFW_MOD_SHIFT) != 0;
-        io.KeyAlt = io.KeyAlt || (p.mods & GLFW_MOD_ALT) != 0;
-        io.KeySuper = io.KeySuper || (p.mods & GLFW_MOD_SUPER) != 0;
-    }
-    return held;
-}
-
-void release_tapped_keys(ImGuiIO& io, const std::vector<int>& keys) {
-    if (keys.empty()) return;
-    for (int key : keys) io.KeysDown[key] = false;
-    // The modifiers as the backend derives them from the keys that are down.
-    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
-}
-
 namespace {
 
 const char* glfw_error_name(int code) {
@@ -128,12 +103,14 @@ void on_glfw_error(int code, const char* description) {
     last_error.description = description != nullptr ? description : "";
 }
 
-// Key presses since the last frame; ImGui's GLFW backend chains to our callback.
-std::vector<KeyPress> pending_presses;
+// Keyboard and focus events not yet handed to ImGui; these callbacks replace the backend's.
+InputQueue input_queue;
 
-void on_key(GLFWwindow*, int key, int, int action, int mods) {
-    if (action == GLFW_PRESS || action == GLFW_REPEAT) pending_presses.push_back(KeyPress{key, mods});
+void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    input_queue.push_key(key, scancode, action, mods);
 }
+void on_char(GLFWwindow*, unsigned int codepoint) { input_queue.push_char(codepoint); }
+void on_focus(GLFWwindow*, int focused) { input_queue.push_focus(focused != 0); }
 
 // Set when the window moved or a monitor came or went: the refresh rate may be another.
 bool refresh_rate_stale = true;
@@ -171,7 +148,7 @@ int refresh_rate(GLFWwindow* window) {
 }
 
 // Waits until `due`, taking the input events that arrive meanwhile: their callbacks queue
-// them (key presses, ImGui's input state) for the next frame. Ends early when the window is
+// them (keyboard events, ImGui's mouse state) for the next frame. Ends early when the window is
 // to close.
 void wait_until(GLFWwindow* window, FramePacer::Clock::time_point due) {
     bool waited = false;
@@ -280,13 +257,17 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the program writes no settings
     io.LogFilename = nullptr;
-    pending_presses.clear();
-    glfwSetKeyCallback(window.w, on_key);  // before the backend, which then calls it from its own
     imgui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window.w, true);
     imgui.gl_backend = imgui.glfw_backend && ImGui_ImplOpenGL3_Init("#version 130");
     if (!imgui.gl_backend) {
         return fail(WindowError::Stage::Renderer, "the OpenGL 3 renderer cannot be set up");
     }
+    // The keyboard goes through the queue instead of the backend's callbacks, which would
+    // set ImGui's state as events arrive; the mouse stays the backend's.
+    input_queue.clear();
+    glfwSetKeyCallback(window.w, on_key);
+    glfwSetCharCallback(window.w, on_char);
+    glfwSetWindowFocusCallback(window.w, on_focus);
     // After the backend: its own monitor callback (which the backend restores when it goes)
     // does nothing and calls no earlier one.
     glfwSetMonitorCallback(on_monitor);
@@ -309,7 +290,8 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
             refresh_rate_stale = false;
             pacer.set_period(frame_period(refresh_rate(window.w)));
         }
-        if (repaint || settle > 0) {
+        // Keys still queued are handed on at the next slot, not after the next input event.
+        if (repaint || settle > 0 || !input_queue.empty()) {
             wait_until(window.w, pacer.due());
             if (settle > 0) --settle;
         } else {
@@ -320,13 +302,11 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
-        std::vector<KeyPress> presses = std::exchange(pending_presses, {});
-        const std::vector<int> tapped = hold_tapped_keys(io, presses);
+        std::vector<KeyPress> presses = feed_next_batch(input_queue, io);
         ImGui::NewFrame();
         Frame frame(window.w, std::move(presses), io.KeyCtrl);
         if (update) update(frame);
         ImGui::Render();
-        release_tapped_keys(io, tapped);  // no event is taken during a frame: they are up
 
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(window.w, &fb_w, &fb_h);
@@ -339,6 +319,7 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
         repaint = frame.repaint_requested();
     }
     update = nullptr;  // the application goes while its window is still there
+    input_queue.clear();
     return {};
 }
 

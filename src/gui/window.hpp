@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "debug.hpp"
+#include "gui/input_queue.hpp"
 #include "units.hpp"
 
 struct GLFWwindow;
@@ -55,17 +56,10 @@ struct NativeOptions {
 // The size a window opens with when the options name none.
 inline constexpr std::pair<int, int> DEFAULT_INNER_SIZE{800, 600};
 
-// One key-press event (also an auto-repeat) delivered by the window system.
-struct KeyPress {
-    int key;   // GLFW_KEY_*
-    int mods;  // GLFW_MOD_* held at the press
-};
-
 // The handle an update gets for its frame. A window-less frame (tests) only records the requests.
 //
-// Shortcuts read key presses here rather than from ImGui's key state: ImGui 1.86 only sees
-// whether a key is down when the frame starts, so a press and release between two frames
-// (a quick tap, a synthetic key) would be lost.
+// Shortcuts read the presses of the frame's input batch (`feed_next_batch`) rather than
+// ImGui's key state, so they also count the window system's auto-repeats.
 class Frame {
 public:
     explicit Frame(GLFWwindow* window = nullptr, std::vector<KeyPress> key_presses = {}, bool ctrl_down = false)
@@ -80,9 +74,9 @@ public:
     void request_repaint() { repaint_requested_ = true; }
     bool repaint_requested() const { return repaint_requested_; }
 
-    // The key presses since the previous frame, in arrival order.
+    // The key presses handed to this frame, in arrival order.
     const std::vector<KeyPress>& key_presses() const { return key_presses_; }
-    // At least one press of `key` arrived since the previous frame.
+    // At least one press of `key` was handed to this frame.
     bool key_pressed(int key) const;
     // Ctrl is down as the frame starts, or was down at one of its key presses.
     bool ctrl_held() const;
@@ -126,13 +120,6 @@ private:
     Clock::time_point last_{};
     bool started_ = false;
 };
-
-// Keys pressed and released again between two frames (a quick tap, a synthetic key): ImGui
-// 1.86 only sees whether a key is down as a frame starts, so each such key of `presses` is
-// held down in `io` for the frame. Returns the keys held, which `release_tapped_keys` lets
-// go once the frame is drawn.
-std::vector<int> hold_tapped_keys(ImGuiIO& io, const std::vector<KeyPress>& presses);
-void release_tapped_keys(ImGuiIO& io, const std::vector<int>& keys);
 
 struct CreationContext {
     ImGuiContext* imgui;

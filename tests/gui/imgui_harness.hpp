@@ -8,6 +8,7 @@
 //     h.click("  Play", draw);            // mouse down and up on it over two frames
 //     h.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);  // Ctrl+E pressed for the next frame
 //     Frame f = h.frame(draw);
+//     Frame g = h.frame(queue, draw);     // keyboard input from an InputQueue, as the window does
 //
 // Labels are those the widget helpers give to `record_item` (gui/widget_probe.hpp).
 #pragma once
@@ -23,9 +24,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gui/fonts.hpp"
+#include "gui/input_queue.hpp"
 #include "gui/widget_probe.hpp"
 #include "gui/window.hpp"
 
@@ -79,6 +82,19 @@ public:
         for (const KeyPress& p : presses_) io.KeysDown[p.key] = false;
         presses_.clear();
         mods_ = 0;
+        ++frames_;
+        return f;
+    }
+
+    // One frame whose keyboard input is the next batch of `queue`, handed to ImGui as the
+    // window hands it (`feed_next_batch`); the key state set by `press_key` is not used.
+    Frame frame(InputQueue& queue, const Draw& draw) {
+        std::vector<KeyPress> presses = feed_next_batch(queue, ImGui::GetIO());
+        ImGui::NewFrame();
+        begin_item_probe_frame();
+        Frame f(nullptr, std::move(presses), ImGui::GetIO().KeyCtrl);
+        draw(f);
+        ImGui::Render();
         ++frames_;
         return f;
     }

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <vector>
 
-#include "gui/imgui_harness.hpp"
-
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -39,7 +37,7 @@ TEST(FrameTest, WindowlessFrameRecordsItsRequests) {
 }
 
 TEST(FrameTest, CtrlCountsWhenHeldAtAPressOrAtTheFrameStart) {
-    // Ctrl+E pressed and released between two frames: ImGui's key state never saw Ctrl.
+    // A press carrying Ctrl counts also when the frame does not see Ctrl down.
     Frame tapped(nullptr, {{GLFW_KEY_LEFT_CONTROL, 0}, {GLFW_KEY_E, GLFW_MOD_CONTROL}}, false);
     EXPECT_TRUE(tapped.ctrl_held());
     EXPECT_TRUE(tapped.key_pressed(GLFW_KEY_E));
@@ -50,29 +48,6 @@ TEST(FrameTest, CtrlCountsWhenHeldAtAPressOrAtTheFrameStart) {
     Frame plain(nullptr, {{GLFW_KEY_SPACE, GLFW_MOD_SHIFT}}, false);
     EXPECT_FALSE(plain.ctrl_held());
     EXPECT_TRUE(plain.key_pressed(GLFW_KEY_SPACE));
-}
-
-TEST(TappedKeysTest, AKeyUpAgainBeforeTheFrameIsDownForIt) {
-    gui_test::ImGuiHarness h;
-    ImGuiIO& io = h.io();
-    io.KeysDown[GLFW_KEY_SPACE] = true;  // held through the frame: left as it is
-    const std::vector<int> held =
-        hold_tapped_keys(io, {{GLFW_KEY_ENTER, GLFW_MOD_CONTROL}, {GLFW_KEY_SPACE, 0}, {GLFW_KEY_UNKNOWN, 0}});
-    EXPECT_EQ(held, std::vector<int>{GLFW_KEY_ENTER});
-    ImGui::NewFrame();
-    EXPECT_TRUE(ImGui::IsKeyPressed(GLFW_KEY_ENTER, false));
-    EXPECT_TRUE(io.KeyCtrl);
-    EXPECT_TRUE(ImGui::IsKeyDown(GLFW_KEY_SPACE));
-    ImGui::Render();
-    release_tapped_keys(io, held);
-    EXPECT_FALSE(io.KeysDown[GLFW_KEY_ENTER]);
-    EXPECT_FALSE(io.KeyCtrl);
-    EXPECT_TRUE(io.KeysDown[GLFW_KEY_SPACE]);
-
-    ImGui::NewFrame();
-    EXPECT_FALSE(ImGui::IsKeyDown(GLFW_KEY_ENTER));
-    EXPECT_FALSE(io.KeyCtrl);
-    ImGui::Render();
 }
 
 TEST(FramePeriodTest, FromTheRefreshRateAndSixtyWhereUnknown) {
