@@ -1,7 +1,8 @@
 // A running engine and a 60 Hz frame thread of normal priority on one core: the frames the
-// thread finishes a second beside playback that cannot keep up (a prefix whose ticks take
-// longer than a tick at 960 BPM), beside a light clip at 10,000 BPM, and while evolving, each
-// with the engine at normal priority and asking for real-time priority.
+// thread finishes a second beside playback that cannot keep up (looped passes of a prefix
+// whose ticks take longer than a tick at 960 BPM, before empty clips), beside a light prefix
+// at 10,000 BPM, and while evolving, each with the engine at normal priority and asking for
+// real-time priority.
 //
 //     shared_core_bench                 10 s per run, 500 us of work a frame
 //     shared_core_bench --seconds N --frame-work-us U
@@ -112,6 +113,17 @@ Result run(const Case& c, EnginePriority priority, double seconds, nanoseconds f
             res.realtime = (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
     }
     if (c.play) {
+        // Empty clips: every pass is the prefix alone.
+        req_tx.send(Request::GetPopulationInfo{});
+        if (auto info = rep_rx.recv_timeout(std::chrono::seconds(30)); info && *info) {
+            if (const auto* pop = std::get_if<Response::PopulationInfo>(&(**info).v)) {
+                for (const auto& ind : pop->population) {
+                    orvel::ClipGenome empty;
+                    empty.init = true;
+                    if (ind.clip_ref) call(Request::UpdateClip{*ind.clip_ref, std::move(empty)});
+                }
+            }
+        }
         auto prefix = std::make_shared<orvel::ClipGenome>();
         prefix->clip = c.heavy ? heavy_prefix(16, per_tick) : light_prefix();
         prefix->init = true;
