@@ -81,6 +81,9 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
                                                                  : seq.tick + n;
 
     for (;;) {
+        // Before the tick, so that a rest after long work ahead of a new anchor (a big clip
+        // copied and started) makes no tick late.
+        rest_if_busy();
         if (stop_flag && stop_flag->load()) return true;
         if (disconnected) return false;
 
@@ -96,7 +99,6 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
         // The request loop notices a request channel without a sender after playback.
         (void)serve_waiting_requests(*this, requests_end, responses_end);
         if (disconnected) return false;
-        rest_if_busy();
 
         if (seq.tick == 0) return false;  // a StopPlayback was served
         if (seq.tick == end) return true;
