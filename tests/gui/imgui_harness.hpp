@@ -73,31 +73,17 @@ public:
         io.KeysDown[GLFW_KEY_LEFT_ALT] = io.KeyAlt;
         for (const KeyPress& p : presses_) io.KeysDown[p.key] = true;
 
-        ImGui::NewFrame();
-        begin_item_probe_frame();
-        Frame f(nullptr, presses_, io.KeyCtrl);
-        draw(f);
-        ImGui::Render();
+        Frame f = draw_frame(presses_, draw);
 
         for (const KeyPress& p : presses_) io.KeysDown[p.key] = false;
         presses_.clear();
         mods_ = 0;
-        ++frames_;
         return f;
     }
 
     // One frame whose keyboard input is the next batch of `queue`, handed to ImGui as the
     // window hands it (`feed_next_batch`); the key state set by `press_key` is not used.
-    Frame frame(InputQueue& queue, const Draw& draw) {
-        std::vector<KeyPress> presses = feed_next_batch(queue, ImGui::GetIO());
-        ImGui::NewFrame();
-        begin_item_probe_frame();
-        Frame f(nullptr, std::move(presses), ImGui::GetIO().KeyCtrl);
-        draw(f);
-        ImGui::Render();
-        ++frames_;
-        return f;
-    }
+    Frame frame(InputQueue& queue, const Draw& draw) { return draw_frame(feed_next_batch(queue, ImGui::GetIO()), draw); }
 
     // `n` frames without new input.
     void run(const Draw& draw, int n) {
@@ -169,6 +155,17 @@ private:
     std::vector<KeyPress> presses_;
     int mods_ = 0;
     int frames_ = 0;
+
+    // One ImGui frame with the input already in `io`; the Frame gets `presses`.
+    Frame draw_frame(std::vector<KeyPress> presses, const Draw& draw) {
+        ImGui::NewFrame();
+        begin_item_probe_frame();
+        Frame f(nullptr, std::move(presses), ImGui::GetIO().KeyCtrl);
+        draw(f);
+        ImGui::Render();
+        ++frames_;
+        return f;
+    }
 };
 
 }  // namespace cantovia::gui_test
