@@ -96,7 +96,8 @@ Result<void> Sequencer::queue_control(const QueueControl& cc) {
     return {};
 }
 
-Result<void> Sequencer::queue_sequence(const QueueSequence& sq, std::uint32_t q, bool skip_allocated) {
+Result<void> Sequencer::queue_sequence(const QueueSequence& sq, std::uint32_t q, bool skip_allocated,
+                                       WorkCheck check) {
     if (sq.pulses > sq.steps)
         return std::unexpected("pulses exceed steps: " + std::to_string(sq.pulses) + " > " +
                                std::to_string(sq.steps));
@@ -110,8 +111,13 @@ Result<void> Sequencer::queue_sequence(const QueueSequence& sq, std::uint32_t q,
     const std::uint8_t von = sq.velocity.to_midi();
     // Only the onsets are visited: a pattern of few pulses over billions of steps costs little.
     std::size_t next = 0;
+    std::uint32_t until_check = WorkCheck::EVERY;
     Result<void> result;
     EuclidPattern(sq.pulses, sq.steps, sq.offset).for_each_onset([&](std::uint32_t i) {
+        if (--until_check == 0) {
+            until_check = WorkCheck::EVERY;
+            if (check.fn) check.fn(check.ctx);
+        }
         if (sq.notes.empty()) {
             result = std::unexpected(std::string("sequence has no notes"));
             return false;
@@ -129,7 +135,8 @@ Result<void> Sequencer::queue_sequence(const QueueSequence& sq, std::uint32_t q,
     return result;
 }
 
-Result<void> Sequencer::queue_action(const Action& action, std::uint32_t q, bool skip_allocated) {
+Result<void> Sequencer::queue_action(const Action& action, std::uint32_t q, bool skip_allocated,
+                                     WorkCheck check) {
     if (const auto* qn = std::get_if<QueueNote>(&action.v)) {
         auto n = qn->note.to_midi();
         if (!n) return std::unexpected(std::move(n.error()));
@@ -150,7 +157,7 @@ Result<void> Sequencer::queue_action(const Action& action, std::uint32_t q, bool
         }
         return queue_note(qn->channel, *n, von, voff, tick, limited, len, false);
     }
-    if (const auto* sq = std::get_if<QueueSequence>(&action.v)) return queue_sequence(*sq, q, skip_allocated);
+    if (const auto* sq = std::get_if<QueueSequence>(&action.v)) return queue_sequence(*sq, q, skip_allocated, check);
     return queue_control(std::get<QueueControl>(action.v));
 }
 

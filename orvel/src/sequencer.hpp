@@ -101,6 +101,14 @@ struct ChannelNoteHash {
     }
 };
 
+// A call that long loops of the scheduler make every `WorkCheck::EVERY` items (the onsets of
+// a step pattern), for a caller that watches how long it runs. Empty: no call.
+struct WorkCheck {
+    static constexpr std::uint32_t EVERY = 1024;
+    void (*fn)(void*) = nullptr;
+    void* ctx = nullptr;
+};
+
 // The note scheduler: encoded MIDI messages per absolute tick and the sounding-note bookkeeping.
 //
 // Two modes, chosen when it is built:
@@ -154,8 +162,9 @@ struct Sequencer {
                             std::uint8_t off_velocity, std::uint64_t start, bool limited, std::uint64_t length,
                             bool skip_allocated);
 
-    // Carries out one `Call` action at `tick`.
-    Result<void> queue_action(const Action& action, std::uint32_t ticks_per_beat, bool skip_allocated);
+    // Carries out one `Call` action at `tick`, calling `check` now and then while it works.
+    Result<void> queue_action(const Action& action, std::uint32_t ticks_per_beat, bool skip_allocated,
+                              WorkCheck check = {});
 
     // The messages of the current tick (MIDI clock first when due); advances `tick` by one.
     // Allocates nothing when the tick has no messages and no clock.
@@ -173,7 +182,8 @@ private:
     // The encoder's error for an unsupported `midi_ver`, without allocating when it is supported.
     Result<void> check_version() const;
     Result<void> queue_control(const QueueControl& cc);
-    Result<void> queue_sequence(const QueueSequence& seq, std::uint32_t ticks_per_beat, bool skip_allocated);
+    Result<void> queue_sequence(const QueueSequence& seq, std::uint32_t ticks_per_beat, bool skip_allocated,
+                                WorkCheck check);
 };
 
 // The Euclidean step pattern: `len` values, true for an onset. Requires pulses ≤ len and

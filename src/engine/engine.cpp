@@ -58,9 +58,18 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
     responses = &responses_end;
 
     while (!shutdown && !disconnected) {
-        std::optional<Request> request = requests_end.recv();
+        // A request already waiting is more work without a rest; only a wait that found the
+        // channel empty blocks.
+        std::optional<Request> request;
+        if (auto waiting = requests_end.try_recv()) {
+            request = std::move(*waiting);
+            busy.check();
+        } else if (waiting.error() == TryRecvError::Empty) {
+            busy.will_block();
+            request = requests_end.recv();
+            busy.woke();
+        }
         if (!request) break;  // no sending end left
-        mark_slept();  // waiting for it was the thread's rest
         Reply reply = handle_request(std::move(*request));
         if (!push(std::move(reply))) break;
     }
@@ -240,7 +249,9 @@ struct EngineThreadParts {
 };
 
 void engine_thread_main(std::unique_ptr<EngineThreadParts> parts, EnginePriority priority) {
-    if (priority == EnginePriority::RealTime) (void)request_realtime_priority();
+    if (priority == EnginePriority::RealTime) {
+        if (const std::optional<int> granted = request_realtime_priority()) parts->engine.busy.hold(*granted);
+    }
     try {
         parts->engine.run(std::move(parts->requests), std::move(parts->responses));
         return;

@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/busy_guard.hpp"
+#include "engine/busy_bound.hpp"
 #include "engine/channel.hpp"
 #include "engine/messages.hpp"
 #include "engine/midi_backend.hpp"
@@ -65,8 +65,8 @@ struct Engine {
     Sender<Reply>* responses = nullptr;
     // A reply found the receiving end gone: stop serving.
     bool disconnected = false;
-    // When the engine thread last slept, in its CPU time (tick_loop.cpp).
-    BusyGuard busy;
+    // Keeps a real-time engine thread from holding its core while it works without blocking.
+    BusyBound busy;
 
     // The record as engine start builds it: no MIDI client or connection, the empty prefix,
     // no current or queued clip, `shutdown` false.
@@ -144,20 +144,20 @@ struct Engine {
     // played or the stop flag was found set; false when a `StopPlayback` was served (or the
     // reply receiver vanished).
     bool advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, Sender<Reply>& responses_end);
-    // Sleeps when the thread has run too long without sleeping (`BusyGuard`).
-    void rest_if_busy();
-    // The thread has just slept (or waited for a request).
-    void mark_slept();
     // Silences the sounding notes, drops the schedule and, unless `keep_position`, resets
     // the tick position and the clock's anchor. Returns `PlaybackStopped`.
     Response stop_playback(bool keep_position);
 
     // ---- playback.cpp --------------------------------------------------------------
-    // One pass: `PlaybackFinished`, `PlaybackStopped` or `None`; `MidiSequencer` when the
-    // memory for queuing an action runs out (the schedule is dropped, the engine serves on).
+    // One pass: `PlaybackFinished`, `PlaybackStopped` or `None`; `MidiSequencer` when memory
+    // runs out during the pass (the notes are silenced, the schedule dropped, the engine
+    // serves on).
     Reply play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                        std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                        Sender<Reply>& responses_end);
+    // The pass itself, which may throw std::bad_alloc.
+    Reply play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref, std::optional<std::uint64_t> generation,
+                    bool song, Receiver<Request>& requests_end, Sender<Reply>& responses_end);
     Reply on_play_clip(Request::PlayClip r);
     Reply on_play_clip_from_file(Request::PlayClipFromFile r);
     Reply on_loop_clips(Request::LoopClips r);
@@ -182,7 +182,8 @@ private:
 // channel ends close with it, so the other side sees the engine gone. If the thread cannot
 // be started, the record is torn down, then `requests` and `responses` are released, and the
 // std::system_error is rethrown. With `EnginePriority::RealTime` the thread first asks for
-// real-time priority (`request_realtime_priority`) and runs on at normal priority when refused.
+// real-time priority (`request_realtime_priority`), holding it under `busy`, and runs on at
+// normal priority when refused.
 std::thread spawn_engine(Engine engine, Receiver<Request> requests, Sender<Reply> responses,
                          EnginePriority priority = EnginePriority::Normal);
 

@@ -31,8 +31,10 @@ float elapsed_real(const orvel::TickClock& clock) {
     return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
-// Instructions a pass runs between two looks at the thread's CPU time (a system call).
-constexpr std::uint32_t INSTRUCTIONS_PER_BUSY_CHECK = 256;
+// Instructions a pass runs between two looks at the busy bound.
+constexpr std::uint32_t INSTRUCTIONS_PER_BUSY_CHECK = 64;
+
+void check_busy(void* bound) { static_cast<BusyBound*>(bound)->check(); }
 
 SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<const orvel::ClipGenome>(genome); }
 
@@ -41,6 +43,22 @@ SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<co
 Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                            std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                            Sender<Reply>& responses_end) {
+    // A step pattern can hold billions of onsets, each a scheduled note, and a pass allocates
+    // as it goes (progress texts, the schedule, the tick's messages): running out of memory
+    // anywhere in it ends the pass, not the engine.
+    try {
+        return play_pass(std::move(clip), std::move(clip_ref), generation, song, requests_end, responses_end);
+    } catch (const std::bad_alloc&) {
+        current_clip.reset();
+        seq.events = {};  // gives the memory back before the note-offs are made
+        (void)stop_playback(false);
+        return std::unexpected(EngineError{EngineError::MidiSequencer{"out of memory while queuing the clip's notes"}});
+    }
+}
+
+Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
+                        std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
+                        Sender<Reply>& responses_end) {
     const SharedClip pass_prefix = prefix ? prefix : empty_clip();
     if (!clip) clip = empty_clip();
     const auto& pre = pass_prefix->clip;
@@ -49,10 +67,10 @@ Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
     const auto L = static_cast<std::int64_t>(body.size());
     const std::size_t bar = cfg ? cfg->beats_per_bar : 4;
     const bool skip_allocated = cfg && cfg->skip_allocated;
+    const orvel::WorkCheck busy_check{check_busy, &busy};
 
     std::unordered_set<std::int64_t> visited_jumps;
     bool leading_waits = true;
-    bool out_of_memory = false;
 
     if (!push(responses_end,
               Response::PlaybackStarted{ClipInfo{generation, body.size(), clip->fitness, clip->comment, clip_ref}}))
@@ -66,10 +84,9 @@ Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
 
     std::uint32_t since_check = 0;
     for (std::int64_t pos = -P; pos < L; ++pos) {
-        // Long runs of instructions between waits keep to the engine's bound on busy time too.
         if (++since_check == INSTRUCTIONS_PER_BUSY_CHECK) {
             since_check = 0;
-            rest_if_busy();
+            busy.check();
         }
         if (stop_flag && stop_flag->load()) {
             current_clip.reset();
@@ -100,25 +117,11 @@ Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
                 },
                 [&](const orvel::Call& c) {
                     // A refused action is abandoned silently; what it queued before the refusal stays.
-                    // A step pattern can hold billions of onsets, each a scheduled note: running
-                    // out of memory for them ends the pass, not the engine.
-                    try {
-                        (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated);
-                    } catch (const std::bad_alloc&) {
-                        out_of_memory = true;
-                        return false;
-                    }
+                    (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated, busy_check);
                     return true;
                 },
             },
             ins.v);
-        if (out_of_memory) {
-            current_clip.reset();
-            seq.events = {};  // gives the memory back before the note-offs are made
-            (void)stop_playback(false);
-            return std::unexpected(
-                EngineError{EngineError::MidiSequencer{"out of memory while queuing the clip's notes"}});
-        }
         if (!waited || disconnected) return abandon();
         leading_waits = leading_waits && std::holds_alternative<orvel::Tick>(ins.v);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace cantovia {
@@ -26,7 +27,7 @@ std::expected<int, std::string> make_thread_realtime();
 std::string realtime_refused_line(const std::string& reason);
 
 // Asks for real-time priority for the calling thread; a refusal is said once per process
-// on standard output. True when granted.
-bool request_realtime_priority();
+// on standard output. The priority granted.
+std::optional<int> request_realtime_priority();
 
 }  // namespace cantovia

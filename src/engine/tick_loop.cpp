@@ -1,7 +1,5 @@
 // The tick loop of playback: absolute pacing on the playback clock, the sending of each
 // tick's messages, the requests served between ticks, and the silencing of a stop.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,22 +21,6 @@ using std::chrono::steady_clock;
 
 }  // namespace
 
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return nanoseconds::zero();
-    return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-}
-
-void Engine::mark_slept() { busy.slept(steady_clock::now(), thread_cpu_time()); }
-
-void Engine::rest_if_busy() {
-    if (!busy.may_be_busy(steady_clock::now())) return;
-    const nanoseconds rest = busy.rest_due(thread_cpu_time());
-    if (rest == nanoseconds::zero()) return;
-    std::this_thread::sleep_for(rest);
-    mark_slept();
-}
-
 bool refused_while_playing(const Request& r) {
     return r.is<Request::AutoEvaluateNext>() || r.is<Request::PlayClip>() || r.is<Request::PlayClipFromFile>() ||
            r.is<Request::LoopClips>();
@@ -49,6 +31,7 @@ bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sen
     // Only those waiting now: requests sent while these are served wait for the next tick,
     // so that a client answering every reply at once cannot hold the clock up.
     for (std::size_t waiting = requests_end.queued(); waiting > 0 && !engine.disconnected; --waiting) {
+        engine.busy.check();
         auto request = requests_end.try_recv();
         if (!request) break;
         stopped = stopped || request->is<Request::StopPlayback>();
@@ -81,9 +64,7 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
                                                                  : seq.tick + n;
 
     for (;;) {
-        // Before the tick, so that a rest after long work ahead of a new anchor (a big clip
-        // copied and started) makes no tick late.
-        rest_if_busy();
+        busy.check();
         if (stop_flag && stop_flag->load()) return true;
         if (disconnected) return false;
 
@@ -91,8 +72,9 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
         (void)wait_for_tick(
             clock, [] { return steady_clock::now(); },
             [this](nanoseconds d) {
+                busy.will_block();
                 std::this_thread::sleep_for(d);
-                mark_slept();
+                busy.woke();
             });
         send_to(midi_conn, messages);
 

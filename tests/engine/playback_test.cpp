@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/engine_harness.hpp"
@@ -219,6 +221,29 @@ TEST(PlayClip, StaleHandleAndUnreadableFileAreRefused) {
     ASSERT_TRUE(f.error().is<EngineError::FileError>());
     EXPECT_EQ(std::get<EngineError::FileError>(f.error().v).path, "/nonexistent/clip.gn");
     EXPECT_EQ(p.h.midi->sent_count(), 0u);
+}
+
+TEST(PlayClip, RunningOutOfMemoryEndsThePassWithAnErrorAndSilence) {
+    // Out of memory after a held note and a first tick (anchor set): the pass ends with the
+    // error, the note is silenced, and after a gap the next pass keeps to its tempo again.
+    Player p(small_config(), 120);  // 10.4 ms per tick
+    p.h.midi->run_out_of_memory_at_next_send();
+    const auto replies = p.play(program({"n 0 @60 mf *", "+ 1t", "n 0 @62 mf 1t", "+ 1t"}));
+    ASSERT_FALSE(replies.empty());
+    ASSERT_FALSE(replies.back());
+    EXPECT_EQ(replies.back().error().to_text(), "MIDI sequencer error: out of memory while queuing the clip's notes");
+    EXPECT_EQ(p.sent(), (std::vector<std::vector<std::uint8_t>>{{0x80, 60, 0}}));
+    EXPECT_FALSE(p.h.call(Request::GetCurrentClip{}));  // nothing plays
+
+    const auto gap_end = steady_clock::now() + std::chrono::milliseconds(100);
+    while (steady_clock::now() < gap_end) (void)p.h.call(Request::GetBpm{});
+    p.h.midi->clear_sent();
+    const auto next = p.play(program({"n 0 @64 mf 1t", "+ 4t", "n 0 @65 mf 1t", "+ 1t"}));
+    EXPECT_TRUE(is<Response::PlaybackFinished>(next.back()));
+    const auto sent = p.h.midi->sent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_GE(sent[2].at - sent[0].at, std::chrono::milliseconds(40)) << "the ticks went out at once";
+    EXPECT_TRUE(hanging_notes(p.sent()).empty());
 }
 
 // ---- the tick loop -------------------------------------------------------------------
@@ -439,52 +464,130 @@ TEST(TickLoop, WaitSleepsAQuarterOfTheRest) {
     }
 }
 
-TEST(TickLoop, BusyGuardRestsTwiceWhatItUsedPastTheLimit) {
-    using std::chrono::milliseconds;
-    using std::chrono::nanoseconds;
-    struct Case {
-        nanoseconds slept_at, now, rest;
-    };
-    const Case cases[] = {
-        {milliseconds(5), milliseconds(5), nanoseconds::zero()},
-        {milliseconds(5), milliseconds(5) + BusyGuard::BUSY_LIMIT - nanoseconds(1), nanoseconds::zero()},
-        {milliseconds(5), milliseconds(5) + BusyGuard::BUSY_LIMIT, 2 * BusyGuard::BUSY_LIMIT},
-        {milliseconds(5), milliseconds(9), milliseconds(8)},
-        {milliseconds(5), milliseconds(500), BusyGuard::MAX_REST},  // one long request
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.now.count());
-        BusyGuard g;
-        const auto woke = steady_clock::now();
-        g.slept(woke, c.slept_at);
-        EXPECT_EQ(g.rest_due(c.now), c.rest);
-        // The CPU time is read only once as much time has passed.
-        EXPECT_FALSE(g.may_be_busy(woke + BusyGuard::BUSY_LIMIT - nanoseconds(1)));
-        EXPECT_TRUE(g.may_be_busy(woke + BusyGuard::BUSY_LIMIT));
-    }
-}
+// Scheduling calls that only count, over the calling thread's real CPU time; `watched`, when
+// set, is the sequencer whose schedule size the first leave records.
+struct CountingScheduler {
+    static inline std::atomic<int> leaves{0};
+    static inline std::atomic<int> takes{0};
+    static inline const orvel::Sequencer* watched = nullptr;
+    static inline std::size_t events_at_leave = 0;
 
-TEST(TickLoop, AnEngineThatCannotKeepUpLeavesItsCoreMostOfTheTime) {
-    // Ticks of 14 ns: every tick is due before the last one is done, so the loop never
-    // sleeps to wait; its rests must still leave the core to others two thirds of the time.
-    Player p(small_config(), 100'000'000);
-    const auto ref = p.put(program({"n 0 @60 mf 1t", "+ 1000000t"}));
-    clockid_t cpu{};
-    ASSERT_EQ(pthread_getcpuclockid(p.h.thread.native_handle(), &cpu), 0);
-    const auto cpu_now = [&] {
+    static std::chrono::nanoseconds cpu() {
         timespec ts{};
-        clock_gettime(cpu, &ts);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    };
-    const auto cpu0 = cpu_now();
-    const auto t0 = steady_clock::now();
-    const auto replies = p.h.request(Request::PlayClip{ref, false});
-    const auto wall = steady_clock::now() - t0;
-    const auto used = cpu_now() - cpu0;
+    }
+    static bool leave() {
+        if (leaves++ == 0 && watched) events_at_leave = watched->events.size();
+        return true;
+    }
+    static bool take(int) {
+        ++takes;
+        return true;
+    }
+    static constexpr SchedulerOps OPS{cpu, leave, take};
+
+    CountingScheduler() { reset(); }
+    ~CountingScheduler() { reset(); }
+    static void reset() {
+        leaves = 0;
+        takes = 0;
+        watched = nullptr;
+        events_at_leave = 0;
+    }
+    // The engine counts as real-time; its CPU baseline comes from its first wait.
+    static void put_into(Engine& e) {
+        e.busy.ops = &OPS;
+        e.busy.priority = ENGINE_RT_PRIORITY;
+    }
+};
+
+// A real-time engine under counting scheduling calls, run on its own thread.
+struct BoundPlayer {
+    CountingScheduler sched;
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    std::optional<EngineHarness> h;
+
+    explicit BoundPlayer(std::uint32_t bpm) {
+        Engine e = make_test_engine(shared_test_config(small_config()), flag, std::make_unique<FakeBackend>(), bpm);
+        CountingScheduler::put_into(e);
+        h.emplace(std::move(e), flag);
+    }
+    std::vector<Reply> play(std::vector<orvel::Instruction> clip) {
+        orvel::ClipGenome g;
+        g.clip = std::move(clip);
+        EXPECT_TRUE(is<Response::Ack>(h->call(Request::UpdateClip{h->ref_of(0), std::move(g)})));
+        return h->request(Request::PlayClip{h->ref_of(0), false});
+    }
+};
+
+TEST(BusyBound, SteadyPlaybackKeepsRealTime) {
+    // 300 ticks of 1.3 ms, each spinning its last 200 us after a sleep: only a wake-up after
+    // every sleep keeps the busy time below the bound.
+    BoundPlayer p(960);
+    const auto replies = p.play(program({"n 0 @60 mf 1t", "+ 300t", "n 0 @62 mf 1t", "+ 1t"}));
     ASSERT_FALSE(replies.empty());
     EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
-    EXPECT_LT(static_cast<double>(used.count()), 0.6 * static_cast<double>(wall.count()))
-        << "engine CPU " << used.count() / 1000 << " us over " << wall.count() / 1000 << " us";
+    EXPECT_EQ(CountingScheduler::leaves, 0);
+}
+
+TEST(BusyBound, AnEngineThatCannotKeepUpLeavesRealTimeUntilItWaits) {
+    // Ticks of 14 ns are all due before the last one is done: the loop never sleeps.
+    BoundPlayer p(100'000'000);
+    const auto replies = p.play(program({"n 0 @60 mf 1t", "+ 1000000t"}));
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+    EXPECT_EQ(CountingScheduler::leaves, 1);
+    // Real time comes back as the engine waits for the next request.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (CountingScheduler::takes == 0 && steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(CountingScheduler::takes, 1);
+    EXPECT_EQ(CountingScheduler::leaves, 1);
+}
+
+// The engine's request loop run on this thread over requests queued beforehand.
+void run_queued(Engine& engine, std::vector<Request> requests, std::vector<Reply>* replies = nullptr) {
+    auto [req_tx, req_rx] = make_channel<Request>();
+    auto [rep_tx, rep_rx] = make_channel<Reply>();
+    for (auto& r : requests) ASSERT_TRUE(req_tx.send(std::move(r)));
+    { Sender<Request> closed = std::move(req_tx); }  // the loop ends once the queue is empty
+    engine.busy.ops = &CountingScheduler::OPS;
+    engine.busy.hold(ENGINE_RT_PRIORITY);
+    engine.run(std::move(req_rx), std::move(rep_tx));
+    if (!replies) return;
+    while (auto r = rep_rx.try_recv()) replies->push_back(std::move(*r));
+}
+
+TEST(BusyBound, RequestsAlreadyWaitingAreOneRunWithoutRest) {
+    // Each scoring takes far less than the bound, all of them together far more; only a
+    // wait that blocked may start a new busy run.
+    CountingScheduler sched;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Engine engine = make_test_engine(shared_test_config(small_config()), flag, std::make_unique<FakeBackend>());
+    std::vector<Request> requests;
+    for (int i = 0; i < 3000; ++i) requests.push_back(Request::AutoScoreClip{engine.ga.best()});
+    std::vector<Reply> replies;
+    run_queued(engine, std::move(requests), &replies);
+    ASSERT_EQ(replies.size(), 3000u);
+    EXPECT_TRUE(std::ranges::all_of(replies, is<Response::Ack>));
+    EXPECT_EQ(CountingScheduler::leaves, 1);
+    EXPECT_EQ(CountingScheduler::takes, 0);
+}
+
+TEST(BusyBound, OneBigStepPatternIsBoundedWhileItQueues) {
+    CountingScheduler sched;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Engine engine = make_test_engine(shared_test_config(small_config()), flag, std::make_unique<FakeBackend>(), 960);
+    engine.ga.population[0].genome.clip = program({"s 0 @60 mf 1t 300000 300000 0", "+ 1t"});
+    CountingScheduler::watched = &engine.seq;
+    std::vector<Reply> replies;
+    run_queued(engine, {Request::PlayClip{engine.ga.best(), false}}, &replies);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(is<Response::PlaybackFinished>(replies.back()));
+    EXPECT_EQ(CountingScheduler::leaves, 1);
+    // Left while the onsets were being queued, not after the instruction.
+    EXPECT_GT(CountingScheduler::events_at_leave, 0u);
+    EXPECT_LT(CountingScheduler::events_at_leave, 300000u);
 }
 
 TEST(TickLoop, RequestsBetweenTicksAreServedAndPlaybackRequestsRefused) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <expected>
 #include <string>
 #include <thread>
@@ -32,6 +33,17 @@ Scheduling scheduling_of(std::thread& t) {
     s.policy &= ~SCHED_RESET_ON_FORK;
     s.priority = param.sched_priority;
     return s;
+}
+
+// The threads of this process under SCHED_FIFO, asked of the kernel (the thread library
+// caches what it read first).
+int fifo_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+        if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) ++n;
+    }
+    return n;
 }
 
 // Whether a thread of this process may go real-time, and at which priority.
@@ -104,6 +116,36 @@ TEST(EnginePriority, ProcessesStartedFromTheEngineThreadRunAtNormalPriority) {
     });
     rt.join();
     EXPECT_EQ(status, 0) << "a child of the real-time thread inherited its scheduling";
+}
+
+TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
+    const auto granted = probe_realtime();
+    if (!granted) GTEST_SKIP() << "real-time priority is not granted here: " << granted.error();
+    // Ticks of 14 ns: the pass never sleeps, so its thread must leave real time meanwhile.
+    EngineHarness h(default_test_config(), 100'000'000, EnginePriority::RealTime);
+    orvel::ClipGenome g;
+    g.clip = {*orvel::Instruction::parse("n 0 @60 mf 1t"), *orvel::Instruction::parse("+ 5000000t")};
+    ASSERT_TRUE(h.call(Request::UpdateClip{h.ref_of(0), std::move(g)}));
+    const orvel::GenomeRef ref = h.ref_of(0);
+    ASSERT_EQ(fifo_threads(), 1);
+    ASSERT_TRUE(h.send(Request::PlayClip{ref, false}));
+    bool left = false;
+    for (;;) {
+        left = left || fifo_threads() == 0;
+        auto r = h.replies.try_recv();
+        if (!r) {
+            ASSERT_EQ(r.error(), TryRecvError::Empty) << "the engine has gone";
+            continue;
+        }
+        if (*r && ((*r)->is<Response::PlaybackStarted>() || (*r)->is<Response::PlaybackProgress>())) continue;
+        ASSERT_TRUE(*r && (*r)->is<Response::PlaybackFinished>());
+        break;
+    }
+    EXPECT_TRUE(left) << "the pass never left real time";
+    // Waiting for the next request gives it back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(fifo_threads(), 1);
 }
 
 TEST(EnginePriority, RefusedRealTimeRunsAtNormalPriorityAndSaysSoOnce) {

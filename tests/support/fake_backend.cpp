@@ -1,5 +1,6 @@
 #include "support/fake_backend.hpp"
 
+#include <new>
 #include <utility>
 
 namespace cantovia {
@@ -29,6 +30,11 @@ void FakeMidiLog::fail_connect(std::optional<std::string> text) {
 void FakeMidiLog::fail_send(bool on) {
     std::lock_guard lock(mutex_);
     fail_send_ = on;
+}
+
+void FakeMidiLog::run_out_of_memory_at_next_send() {
+    std::lock_guard lock(mutex_);
+    out_of_memory_at_send_ = true;
 }
 
 std::vector<SentMessage> FakeMidiLog::sent() const {
@@ -144,6 +150,7 @@ orvel::Result<void> FakeBackend::send(Handle connection, std::span<const std::ui
         const auto it = log_->handles_.find(connection);
         if (it == log_->handles_.end() || !it->second.port) return std::unexpected(std::string("not connected"));
         if (log_->fail_send_) return std::unexpected(std::string("could not send MIDI event"));
+        if (std::exchange(log_->out_of_memory_at_send_, false)) throw std::bad_alloc();
         log_->sent_.push_back(SentMessage{std::chrono::steady_clock::now(),
                                           std::vector<std::uint8_t>(message.begin(), message.end()),
                                           *it->second.port, connection});

@@ -48,6 +48,8 @@ public:
     void fail_connect(std::optional<std::string> text);
     // While set, send fails (and records nothing).
     void fail_send(bool on);
+    // The next send throws std::bad_alloc, as running out of memory there would.
+    void run_out_of_memory_at_next_send();
 
     // ---- record --------------------------------------------------------------------
     std::vector<SentMessage> sent() const;
@@ -81,6 +83,7 @@ private:
     bool fail_open_ = false;
     std::optional<std::string> fail_connect_;
     bool fail_send_ = false;
+    bool out_of_memory_at_send_ = false;
     std::vector<SentMessage> sent_;
     std::map<MidiBackend::Handle, Handle> handles_;
     std::vector<std::string> events_;
