@@ -41,11 +41,14 @@ add_test(NAME start_configuration
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/start-config-test $<TARGET_FILE:cantovia>)
 set_tests_properties(start_configuration PROPERTIES TIMEOUT 120)
 
-# bench/app_update_bench.cpp also needs the window library; its target is made with the
-# other benchmarks, after this file.
+# The benchmarks of the window's update also need the window library; their targets are
+# made with the other benchmarks, after this file.
 function(cantovia_link_gui_bench)
   if(TARGET app_update_bench)
     target_link_libraries(app_update_bench PRIVATE cantovia_gui)
+  endif()
+  if(TARGET evolution_pace_bench)
+    target_link_libraries(evolution_pace_bench PRIVATE cantovia_gui test_support)
   endif()
 endfunction()
 cmake_language(DEFER CALL cantovia_link_gui_bench)

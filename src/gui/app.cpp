@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <iostream>
@@ -52,18 +53,20 @@ void App::update(Frame& frame) {
 
 // ---- 1. Replies ---------------------------------------------------------------------------
 
-void App::drain_replies() {
+void App::drain_replies(std::chrono::nanoseconds budget) {
     if (!engine.reply_rx) return;
-    // Only the replies waiting as the frame begins: an engine that answers the requests sent
-    // here at once would otherwise keep the channel from ever being empty. Later ones wait
-    // for the next frame.
-    const bool engine_gone = engine.reply_rx->sender_gone();
-    std::size_t waiting = engine.reply_rx->queued();
-    if (waiting == 0 && engine_gone) throw orvel::FatalError{"engine disconnected"};
-    for (; waiting > 0; --waiting) {
+    // In arrival order until the channel is empty or the frame's share is spent: an engine
+    // that answers the requests sent here at once may keep the channel from being empty.
+    // The rest waits for the next frame.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
         std::expected<Reply, TryRecvError> next = engine.reply_rx->try_recv();
-        if (!next) return;
+        if (!next) {
+            if (next.error() == TryRecvError::Disconnected) throw orvel::FatalError{"engine disconnected"};
+            return;
+        }
         apply_reply(std::move(*next));
+        if (std::chrono::steady_clock::now() - start >= budget) return;
     }
 }
 
@@ -76,6 +79,12 @@ void App::apply_reply(Reply reply) {
             return;
         }
         if (error.is<EngineError::MidiDeviceIo>()) selected_port.reset();
+        // The pass that failed has ended and its notes are off (the window sends no request
+        // that fails otherwise with this error).
+        if (error.is<EngineError::MidiSequencer>()) {
+            now_playing.reset();
+            play = false;
+        }
         error_text = error.to_text();
         return;
     }

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -176,7 +177,12 @@ struct App {
     // One frame: replies, shortcuts, layout, repaint request. Runs inside an ImGui frame.
     void update(Frame& frame);
     // The parts of a frame, in that order.
-    void drain_replies();
+    // Takes replies in arrival order until the channel is empty or `budget` has passed;
+    // the reply being applied then is the last. Throws orvel::FatalError when the channel is
+    // empty and the engine gone.
+    void drain_replies(std::chrono::nanoseconds budget = REPLY_BUDGET);
+    // A frame's time for replies: a quarter of a 60 Hz frame.
+    static constexpr std::chrono::microseconds REPLY_BUDGET{4'000};
     void apply_reply(Reply reply);
     void read_shortcuts(const Frame& frame);
     void layout(Frame& frame);

@@ -424,6 +424,42 @@ TEST_F(AppTest, ErrorRepliesShowTheNewestAndADeviceErrorDropsThePort) {
     EXPECT_NE(err.find("operation not available: "), std::string::npos) << err;
 }
 
+TEST_F(AppTest, APassEndedByASequencerErrorLeavesNothingPlaying) {
+    launched();
+    app.midi_ports = {"A"};
+    app.selected_port = 0;
+    app.play = true;
+    app.now_playing = clip_info(117, 0);
+    link.reply(std::unexpected(EngineError{EngineError::MidiSequencer{"out of memory while queuing the clip's notes"}}));
+    frame();
+    EXPECT_FALSE(app.now_playing);
+    EXPECT_FALSE(app.play);
+    EXPECT_EQ(app.selected_port, 0u);
+    EXPECT_EQ(app.error_text, "MIDI sequencer error: out of memory while queuing the clip's notes");
+
+    // Space plays again rather than stopping what no longer plays.
+    (void)link.take_requests();
+    harness.press_key(GLFW_KEY_SPACE);
+    frame();
+    EXPECT_EQ(texts(link.take_requests()), std::vector<std::string>{"LoopClips(BestClip)"});
+}
+
+TEST_F(AppTest, RepliesAreTakenInOrderUntilTheChannelIsEmptyOrTheTimeIsSpent) {
+    launched();
+    for (std::uint64_t g = 1; g <= 3; ++g) link.reply(Response::GenerationAdvanced{GenerationStats{g, 0, 0, 0}});
+    // No time at all: the reply being applied is the last, one a call, in arrival order.
+    for (std::uint64_t g = 1; g <= 3; ++g) {
+        app.drain_replies(std::chrono::nanoseconds(0));
+        ASSERT_TRUE(app.generation_stats);
+        EXPECT_EQ(app.generation_stats->generation, g);
+    }
+    // A frame's time: all of a short run.
+    for (std::uint64_t g = 4; g <= 60; ++g) link.reply(Response::GenerationAdvanced{GenerationStats{g, 0, 0, 0}});
+    frame();
+    EXPECT_EQ(app.generation_stats->generation, 60u);
+    EXPECT_EQ(app.engine.reply_rx->queued(), 0u);
+}
+
 TEST_F(AppTest, RepliesAreAppliedBeforeTheShortcuts) {
     launched();
     app.midi_ports = {"A"};
@@ -680,46 +716,49 @@ bool drain_until(App& app, Pred done) {
     return true;
 }
 
-// An engine that answers every EvolveGeneration at once, up to `limit` steps, and Shutdown
-// by ending.
-std::thread instant_evolver(Receiver<Request> requests, Sender<Reply> replies, std::uint64_t limit) {
-    return std::thread([rq = std::move(requests), rs = std::move(replies), limit]() mutable {
+// An engine that answers every EvolveGeneration at once, watching its channel without
+// sleeping, with the step's statistics followed by `filler` replies that show nothing, up
+// to `limit` steps; Shutdown ends it.
+std::thread eager_evolver(Receiver<Request> requests, Sender<Reply> replies, std::uint64_t limit,
+                          std::size_t filler) {
+    return std::thread([rq = std::move(requests), rs = std::move(replies), limit, filler]() mutable {
         std::uint64_t generation = 0;
-        while (auto r = rq.recv()) {
+        for (;;) {
+            auto r = rq.try_recv();
+            if (!r) {
+                if (r.error() == TryRecvError::Disconnected) return;
+                std::this_thread::yield();
+                continue;
+            }
             if (r->is<Request::Shutdown>()) return;
-            if (r->is<Request::EvolveGeneration>() && generation < limit)
+            if (r->is<Request::EvolveGeneration>() && generation < limit) {
                 rs.send(Response::GenerationAdvanced{GenerationStats{++generation, 0, 0, 0}});
+                for (std::size_t i = 0; i < filler; ++i) rs.send(Response::None{});
+            }
         }
     });
 }
 
-TEST(AppWithEngine, AFrameTakesOnlyTheRepliesWaitingAsItBegins) {
+TEST(AppWithEngine, RepliesArrivingWhileAFrameTakesRepliesAreTakenInThatFrame) {
     unsetenv("CANTOVIA_CONFIG");
-    ImGuiHarness harness;
+    constexpr std::size_t FILLER = 100'000;
     App app(AppHooks{[] { return std::make_unique<FakeBackend>(); },
                      [](Engine, Receiver<Request> rq, Sender<Reply> rs) {
-                         return instant_evolver(std::move(rq), std::move(rs), 10'000);
+                         return eager_evolver(std::move(rq), std::move(rs), 3, FILLER);
                      }});
     app.start_engine();
-    const ImGuiHarness::Draw draw = [&](Frame& f) { app.update(f); };
-    harness.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);
-    harness.frame(draw);
-    ASSERT_TRUE(app.evolving);
+    app.evolving = true;
+    app.engine.send(Request::EvolveGeneration{});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.engine.reply_rx->queued() < FILLER + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 
-    // One step is in flight: each frame applies the one answer waiting for it, whose next
-    // request is answered before the frame ends and waits for the next frame.
-    std::uint64_t last = 0;
-    for (int i = 0; i < 50; ++i) {
-        harness.frame(draw);
-        const std::uint64_t now = app.generation_stats ? app.generation_stats->generation : 0;
-        EXPECT_LE(now, last + 1) << "frame " << i;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_GT(last, 0u);  // the chain goes on, one step a frame
-    harness.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);
-    harness.frame(draw);
-    EXPECT_FALSE(app.evolving);
+    // While the frame works through the first step's replies, the engine answers the next
+    // step, which the same frame takes before it finds the channel empty.
+    app.drain_replies(std::chrono::hours(1));
+    ASSERT_TRUE(app.generation_stats);
+    EXPECT_GE(app.generation_stats->generation, 2u);
+    app.evolving = false;
 }
 
 TEST(AppWithEngine, LaunchPlayAndCloseWhilePlaying) {
