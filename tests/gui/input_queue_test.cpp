@@ -195,6 +195,7 @@ protected:
     }
     // The cursor moved to `at` and the left button clicked there, at `ms`.
     void click(double ms, ImVec2 at) {
+        script.push_back({ms, cursor_enter(true)});
         script.push_back({ms, move(at.x, at.y)});
         script.push_back({ms, button_down()});
         script.push_back({ms, button_up()});
@@ -394,10 +395,18 @@ TEST_F(TypingTest, ACtrlClickedSliderTakesTheNumberTypedBeforeTheNextClick) {
         ImGui::End();
     };
     harness.run(draw, 3);
-    // Ctrl+click makes the slider a text field; 150 typed and a click on empty space, at once.
+    // Keys the slider ignores still queued, then Ctrl pressed and the slider clicked: the click
+    // sees Ctrl and makes it a text field.
+    tap(5, GLFW_KEY_F5);
+    tap(5, GLFW_KEY_F6);
     script.push_back({5, press(GLFW_KEY_LEFT_CONTROL)});
     click(5, slider_at);
     script.push_back({5, release(GLFW_KEY_LEFT_CONTROL, GLFW_MOD_CONTROL)});
+    play(draw);
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "Ctrl+click edits the slider as text";
+    // The selected text erased, 150 typed and a click on empty space, at once: the number is
+    // taken before the click.
+    tap(5, GLFW_KEY_BACKSPACE);
     type(5, "150");
     click(5, ImVec2(300, 250));
     play(draw);
