@@ -103,7 +103,7 @@ void on_glfw_error(int code, const char* description) {
     last_error.description = description != nullptr ? description : "";
 }
 
-// Keyboard and focus events not yet handed to ImGui; these callbacks replace the backend's.
+// Input events not yet handed to ImGui; these callbacks replace the backend's.
 InputQueue input_queue;
 
 void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
@@ -111,6 +111,30 @@ void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
 }
 void on_char(GLFWwindow*, unsigned int codepoint) { input_queue.push_char(codepoint); }
 void on_focus(GLFWwindow*, int focused) { input_queue.push_focus(focused != 0); }
+void on_mouse_button(GLFWwindow*, int button, int action, int mods) {
+    input_queue.push_mouse_button(button, action, mods);
+}
+void on_cursor_pos(GLFWwindow*, double x, double y) { input_queue.push_cursor_pos(x, y); }
+void on_scroll(GLFWwindow*, double dx, double dy) { input_queue.push_scroll(dx, dy); }
+void on_cursor_enter(GLFWwindow*, int entered) { input_queue.push_cursor_enter(entered != 0); }
+
+// Takes the window's input through the queue from now on, starting from where the cursor is.
+void install_input_callbacks(GLFWwindow* window) {
+    input_queue.clear();
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_char);
+    glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetCursorPosCallback(window, on_cursor_pos);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetCursorEnterCallback(window, on_cursor_enter);
+    if (glfwGetWindowAttrib(window, GLFW_HOVERED) == GLFW_TRUE) {
+        double x = 0.0, y = 0.0;
+        glfwGetCursorPos(window, &x, &y);
+        input_queue.push_cursor_pos(x, y);
+        input_queue.push_cursor_enter(true);
+    }
+}
 
 // Set when the window moved or a monitor came or went: the refresh rate may be another.
 bool refresh_rate_stale = true;
@@ -148,8 +172,7 @@ int refresh_rate(GLFWwindow* window) {
 }
 
 // Waits until `due`, taking the input events that arrive meanwhile: their callbacks queue
-// them (keyboard events, ImGui's mouse state) for the next frame. Ends early when the window is
-// to close.
+// them for the next frame. Ends early when the window is to close.
 void wait_until(GLFWwindow* window, FramePacer::Clock::time_point due) {
     bool waited = false;
     for (;;) {
@@ -262,12 +285,9 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
     if (!imgui.gl_backend) {
         return fail(WindowError::Stage::Renderer, "the OpenGL 3 renderer cannot be set up");
     }
-    // The keyboard goes through the queue instead of the backend's callbacks, which would
-    // set ImGui's state as events arrive; the mouse stays the backend's.
-    input_queue.clear();
-    glfwSetKeyCallback(window.w, on_key);
-    glfwSetCharCallback(window.w, on_char);
-    glfwSetWindowFocusCallback(window.w, on_focus);
+    // Keyboard and mouse go through the queue instead of the backend's callbacks, which would
+    // set ImGui's state as events arrive (and its NewFrame, which reads the mouse live).
+    install_input_callbacks(window.w);
     // After the backend: its own monitor callback (which the backend restores when it goes)
     // does nothing and calls no earlier one.
     glfwSetMonitorCallback(on_monitor);
@@ -290,7 +310,7 @@ orvel::Result<void> run_native(std::string_view app_name, NativeOptions options,
             refresh_rate_stale = false;
             pacer.set_period(frame_period(refresh_rate(window.w)));
         }
-        // Keys still queued are handed on at the next slot, not after the next input event.
+        // Events still queued are handed on at the next slot, not after the next input event.
         if (repaint || settle > 0 || !input_queue.empty()) {
             wait_until(window.w, pacer.due());
             if (settle > 0) --settle;

@@ -8,7 +8,7 @@
 //     h.click("  Play", draw);            // mouse down and up on it over two frames
 //     h.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);  // Ctrl+E pressed for the next frame
 //     Frame f = h.frame(draw);
-//     Frame g = h.frame(queue, draw);     // keyboard input from an InputQueue, as the window does
+//     Frame g = h.frame(queue, draw);     // keyboard and mouse from an InputQueue, as the window has them
 //
 // Labels are those the widget helpers give to `record_item` (gui/widget_probe.hpp).
 #pragma once
@@ -81,8 +81,9 @@ public:
         return f;
     }
 
-    // One frame whose keyboard input is the next batch of `queue`, handed to ImGui as the
-    // window hands it (`feed_next_batch`); the key state set by `press_key` is not used.
+    // One frame whose input is the next batch of `queue`, handed to ImGui as the window hands
+    // it (`feed_next_batch`); the key state set by `press_key` is not used, and the mouse is
+    // the queue's, not the one set by `move_mouse` or `mouse_button`.
     Frame frame(InputQueue& queue, const Draw& draw) { return draw_frame(feed_next_batch(queue, ImGui::GetIO()), draw); }
 
     // `n` frames without new input.
