@@ -2,8 +2,9 @@
 // 960 BPM through the fake backend while, every half second, one `AutoScoreClip` of a clip
 // made to take a chosen time to score is sent. Rows give, per request time, the time one such
 // request takes when the engine is idle, the worst lateness of the ticks in the 100 ms after
-// each request, and the worst over the run, for an engine at normal priority and one that
-// asks for real-time priority. Run it under `taskset -c 0` for one core.
+// each request (the median over the requests and the worst), and the worst over the run, for
+// an engine at normal priority and one that asks for real-time priority. Run it under
+// `taskset -c 0` for one core.
 //
 //     request_lateness_bench [--seconds N] [--ms T]...   (defaults: 5 s, 5 and 13 ms)
 #include <pthread.h>
@@ -95,6 +96,7 @@ struct Client {
 struct Row {
     double request_ms = 0;   // one request, the engine idle
     double after_us = 0;     // worst tick lateness within 100 ms after a request
+    double median_us = 0;    // the median over the requests of that worst
     double worst_us = 0;     // worst over the run
     std::size_t requests = 0;
     bool realtime = false;
@@ -171,12 +173,19 @@ Row run(double target_ms, double seconds, EnginePriority priority) {
     if (sends.empty()) return row;
     auto anchor = sends[0];
     for (std::size_t k = 0; k < sends.size(); ++k) anchor = std::min(anchor, sends[k] - tick_length() * std::int64_t(k));
+    std::vector<double> after(sent_at.size(), 0.0);
     for (std::size_t k = 0; k < sends.size(); ++k) {
         const double late = std::chrono::duration<double, std::micro>(sends[k] - (anchor + tick_length() * std::int64_t(k))).count();
         row.worst_us = std::max(row.worst_us, late);
-        for (const auto at : sent_at) {
-            if (sends[k] >= at && sends[k] < at + std::chrono::milliseconds(100)) row.after_us = std::max(row.after_us, late);
+        for (std::size_t i = 0; i < sent_at.size(); ++i) {
+            if (sends[k] >= sent_at[i] && sends[k] < sent_at[i] + std::chrono::milliseconds(100))
+                after[i] = std::max(after[i], late);
         }
+    }
+    if (!after.empty()) {
+        row.after_us = *std::max_element(after.begin(), after.end());
+        std::nth_element(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2), after.end());
+        row.median_us = after[after.size() / 2];
     }
     return row;
 }
@@ -202,13 +211,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("ticks at %u BPM, one AutoScoreClip every 0.5 s; lateness in microseconds\n", BPM);
-    std::printf("%-10s %10s %9s %14s %12s\n", "priority", "request", "requests", "worst after", "worst run");
+    std::printf("%-10s %10s %9s %13s %12s %12s\n", "priority", "request", "requests", "median after", "worst after",
+                "worst run");
     for (const double t : targets) {
         for (const auto p : {EnginePriority::Normal, EnginePriority::RealTime}) {
             const Row r = run(t, seconds, p);
-            std::printf("%-10s %8.2fms %9zu %14.1f %12.1f\n",
+            std::printf("%-10s %8.2fms %9zu %13.1f %12.1f %12.1f\n",
                         p == EnginePriority::Normal ? "normal" : (r.realtime ? "real-time" : "rt refused"), r.request_ms,
-                        r.requests, r.after_us, r.worst_us);
+                        r.requests, r.median_us, r.after_us, r.worst_us);
             std::fflush(stdout);
         }
     }
