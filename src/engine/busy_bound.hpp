@@ -26,19 +26,21 @@ const SchedulerOps& system_scheduler();
 struct BusyBound {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::nanoseconds LIMIT = std::chrono::milliseconds(2);
+    static constexpr Clock::time_point NOT_STARTED = Clock::time_point::max();
 
     const SchedulerOps* ops = &system_scheduler();
     // The real-time priority the thread was granted; none: the bound is off.
     std::optional<int> priority;
     bool demoted = false;
-    Clock::time_point woke_wall{};
+    Clock::time_point woke_wall = NOT_STARTED;
     std::chrono::nanoseconds woke_cpu{0};
 
-    // Turns the bound on for a thread running at real-time `priority`.
+    // Turns the bound on for a thread running at real-time `priority`. The first busy run
+    // starts at the next `woke` or `check`, on the thread the bound is for.
     void hold(int granted) {
         priority = granted;
         demoted = false;
-        woke();
+        woke_wall = NOT_STARTED;
     }
 
     // Before a wait that blocks (a sleep, a wait for a request): the priority comes back.
@@ -59,6 +61,10 @@ struct BusyBound {
     // as much wall time has passed, since a thread never uses more.
     void check() {
         if (!priority || demoted) return;
+        if (woke_wall == NOT_STARTED) {
+            woke();
+            return;
+        }
         if (Clock::now() - woke_wall < LIMIT) return;
         if (ops->cpu_time() - woke_cpu < LIMIT) return;
         demoted = ops->leave_realtime();

@@ -495,12 +495,10 @@ struct CountingScheduler {
         watched = nullptr;
         events_at_leave = 0;
     }
-    // The engine counts as real-time from its first wait on, which reads its CPU baseline on
-    // its own thread.
+    // The engine counts as real-time; its CPU baseline is read on its own thread.
     static void put_into(Engine& e) {
         e.busy.ops = &OPS;
-        e.busy.priority = ENGINE_RT_PRIORITY;
-        e.busy.woke_wall = BusyBound::Clock::time_point::max();
+        e.busy.hold(ENGINE_RT_PRIORITY);
     }
 };
 
