@@ -14,8 +14,8 @@
 #include "engine/channel.hpp"
 #include "engine/messages.hpp"
 #include "gui/app.hpp"
-#include "gui/fonts.hpp"
 #include "gui/window.hpp"
+#include "headless_imgui.hpp"
 
 namespace {
 
@@ -28,20 +28,12 @@ double thread_cpu_seconds() {
 }
 
 struct Headless {
-    ImGuiContext* ctx = ImGui::CreateContext();
+    HeadlessImGui imgui;
     std::optional<Receiver<Request>> requests;
     std::optional<Sender<Reply>> replies;
     std::unique_ptr<App> app;
 
     Headless() {
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(800, 700);
-        io.DeltaTime = 1.0f / 60.0f;
-        install_fonts(*io.Fonts);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
         app = std::make_unique<App>(AppHooks{
             [] { return std::unique_ptr<MidiBackend>(); },
             [this](Engine, Receiver<Request> rq, Sender<Reply> rp) {
@@ -53,10 +45,6 @@ struct Headless {
         app->midi_ports = {"Synth:Synth Port 128:0"};
         app->selected_port = 0;
         for (int i = 0; i < 3; ++i) frame();  // windows sized and shown
-    }
-    ~Headless() {
-        app.reset();
-        ImGui::DestroyContext(ctx);
     }
 
     // One frame; returns the CPU time of the update alone.

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "gui/app.hpp"
-#include "gui/fonts.hpp"
 #include "gui/window.hpp"
+#include "headless_imgui.hpp"
 #include "support/fake_backend.hpp"
 
 namespace {
@@ -38,24 +38,12 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr auto PERIOD = std::chrono::nanoseconds(1'000'000'000 / 60);
 
 struct Headless {
-    ImGuiContext* ctx = ImGui::CreateContext();
+    HeadlessImGui imgui;
     std::unique_ptr<App> app;
 
     Headless() {
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(800, 700);
-        io.DeltaTime = 1.0f / 60.0f;
-        install_fonts(*io.Fonts);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
         app = std::make_unique<App>(AppHooks{[] { return std::make_unique<FakeBackend>(); }, {}});
         app->start_engine();
-    }
-    ~Headless() {
-        app.reset();
-        ImGui::DestroyContext(ctx);
     }
 
     // One frame, Ctrl+E pressed in it when `press`; returns how long the update took.

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -472,11 +471,6 @@ struct CountingScheduler {
     static inline const orvel::Sequencer* watched = nullptr;
     static inline std::size_t events_at_leave = 0;
 
-    static std::chrono::nanoseconds cpu() {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    }
     static bool leave() {
         if (leaves++ == 0 && watched) events_at_leave = watched->events.size();
         return true;
@@ -485,7 +479,7 @@ struct CountingScheduler {
         ++takes;
         return true;
     }
-    static constexpr SchedulerOps OPS{cpu, leave, take};
+    static inline const SchedulerOps OPS{system_scheduler().cpu_time, leave, take};
 
     CountingScheduler() { reset(); }
     ~CountingScheduler() { reset(); }
