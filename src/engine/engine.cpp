@@ -3,10 +3,16 @@
 #include "engine/tick_service.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace cantovia {
 
@@ -70,7 +76,20 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
             busy.woke();
         }
         if (!request) break;  // no sending end left
-        Reply reply = handle_request(std::move(*request));
+        const std::size_t kind = request->v.index();
+        Reply reply;
+        try {
+            reply = handle_request(std::move(*request));
+        } catch (const ServedOutOfMemory& e) {
+            // A request served between ticks ran out and has its reply: the pass ends with the
+            // same cause.
+            end_playback_out_of_memory();
+            reply = out_of_memory(e.request_kind);
+        } catch (const std::bad_alloc&) {
+            // The unwinding has given back what the handler held; a pass it ran has ended.
+            end_playback_out_of_memory();
+            reply = out_of_memory(kind);
+        }
         if (!push(std::move(reply))) break;
     }
 
@@ -97,6 +116,30 @@ bool Engine::push(Sender<Reply>& to, Reply reply) {
 
 Reply Engine::not_available(Request request) {
     return std::unexpected(EngineError{EngineError::OperationNotAvailable{std::move(request)}});
+}
+
+Reply Engine::out_of_memory(std::size_t request_kind) {
+    constexpr std::string_view names[] = {
+        "GetMidiOutputPorts", "SetMidiOutputPort", "UnsetMidiOutputPort", "GetSendMidiClock", "SetSendMidiClock",
+        "EvolveGeneration", "SetClipFitness", "IncClipFitness", "AutoScoreClip", "AutoEvaluateNext",
+        "GetPopulationInfo", "GetClip", "GetClipInfo", "EditClipInstruction", "SetClipComment",
+        "UpdateClip", "UpdatePopulation", "GetPrefixClip", "UpdatePrefix", "ClearPrefix",
+        "GetCurrentClip", "PlayClip", "PlayClipFromFile", "LoopClips", "LoopNext",
+        "StopPlayback", "LoadClipFromFile", "SaveClipToFile", "LoadPrefixFromFile", "LoadPopulation",
+        "SavePopulation", "GetChanMap", "InsertChanMap", "GetMutationProb", "SetMutationProb",
+        "GetBpm", "SetBpm", "Shutdown",
+    };
+    static_assert(std::size(names) == std::variant_size_v<Request::Variant>);
+    // A short text: memory is scarce right now.
+    std::string cause = "out of memory while serving ";
+    cause += request_kind < std::size(names) ? names[request_kind] : "a request";
+    return std::unexpected(EngineError{EngineError::MidiSequencer{std::move(cause)}});
+}
+
+void Engine::end_playback_out_of_memory() {
+    current_clip.reset();
+    seq.events = {};  // gives the memory back before the note-offs are made
+    (void)stop_playback(false);
 }
 
 bool Engine::is_current(const orvel::GenomeRef& ref) const { return ga.get(ref).has_value(); }

@@ -81,7 +81,9 @@ struct Engine {
 
     // ---- engine.cpp ----------------------------------------------------------------
     // The body of the engine thread: serve requests until `Shutdown` has been answered or a
-    // channel has closed; then release `responses`, then `requests`, then tear down.
+    // channel has closed; then release `responses`, then `requests`, then tear down. A
+    // request whose service runs out of memory gets `out_of_memory` as its final reply,
+    // after `end_playback_out_of_memory`, and the loop serves on.
     void run(Receiver<Request> requests_end, Sender<Reply> responses_end);
     // Serves one request and returns its final reply (long requests push replies first).
     Reply handle_request(Request request);
@@ -95,6 +97,12 @@ struct Engine {
 
     // The refusal carrying the whole request.
     static Reply not_available(Request request);
+    // The reply to a request whose service ran out of memory: `MidiSequencer` naming the
+    // request's kind (`Request::v.index()`), "out of memory while serving EvolveGeneration".
+    static Reply out_of_memory(std::size_t request_kind);
+    // After memory ran out: the schedule is given back, the sounding notes are silenced and
+    // nothing counts as playing; the tick position and the anchor are reset.
+    void end_playback_out_of_memory();
     // A handle is current: the present stamp and an index below the population size.
     bool is_current(const orvel::GenomeRef& ref) const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -35,8 +36,18 @@ bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sen
         auto request = requests_end.try_recv();
         if (!request) break;
         stopped = stopped || request->is<Request::StopPlayback>();
-        Reply reply = refused_while_playing(*request) ? Engine::not_available(std::move(*request))
-                                                      : engine.handle_request(std::move(*request));
+        const std::size_t kind = request->v.index();
+        Reply reply;
+        try {
+            reply = refused_while_playing(*request) ? Engine::not_available(std::move(*request))
+                                                    : engine.handle_request(std::move(*request));
+        } catch (const std::bad_alloc&) {
+            // What the handler held is given back by now. The pass ends, so its schedule
+            // goes too, before the reply is made; the request loop silences its notes.
+            engine.seq.events = {};
+            engine.push(responses_end, Engine::out_of_memory(kind));
+            throw ServedOutOfMemory(kind);
+        }
         engine.push(responses_end, std::move(reply));
     }
     return stopped;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 
 #include "engine/engine.hpp"
@@ -14,12 +16,23 @@ namespace cantovia {
 // The requests refused while a clip plays: they would start playback or a long evaluation.
 bool refused_while_playing(const Request& r);
 
+// Thrown by `serve_waiting_requests` once a request it served has run out of memory and got
+// its own final reply (`Engine::out_of_memory`): it ends the playing request, whose final
+// reply `Engine::run` makes, naming the same request.
+struct ServedOutOfMemory : std::exception {
+    std::size_t request_kind;  // `Request::v.index()` of the request that ran out
+    explicit ServedOutOfMemory(std::size_t kind) : request_kind(kind) {}
+    const char* what() const noexcept override { return "out of memory while serving a request between ticks"; }
+};
+
 // Takes every request already waiting on `requests_end`, without waiting for more, and
 // serves each at once in order of arrival, its final reply sent on `responses_end`; the
 // requests of `refused_while_playing` get `OperationNotAvailable`. Requests that arrive
 // meanwhile wait for the next call. A request channel without a sender counts as empty.
 // Stops when a reply finds the receiver gone. Returns true when a `StopPlayback` was among
-// the requests served.
+// the requests served. A request that runs out of memory gets its error reply; then the
+// schedule is dropped and `ServedOutOfMemory` ends the pass (the requests still waiting are
+// served after it).
 bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sender<Reply>& responses_end);
 
 namespace tick_wait {

@@ -79,11 +79,13 @@ void App::apply_reply(Reply reply) {
             return;
         }
         if (error.is<EngineError::MidiDeviceIo>()) selected_port.reset();
-        // The pass that failed has ended and its notes are off (the window sends no request
-        // that fails otherwise with this error).
+        // Memory ran out in the engine (the window sends no request that fails otherwise
+        // with this error): what played has ended and its notes are off, and an evolution
+        // step it answered is lost, so evolving stops until the user starts it again.
         if (error.is<EngineError::MidiSequencer>()) {
             now_playing.reset();
             play = false;
+            evolving = false;
         }
         error_text = error.to_text();
         return;

@@ -8,8 +8,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
+#include "support/address_limit.hpp"
 #include "support/engine_harness.hpp"
+#include "support/midi_replay.hpp"
 
 namespace cantovia {
 namespace {
@@ -203,6 +207,98 @@ TEST(EngineLoop, AClosedRequestChannelEndsTheEngine) {
     h.requests = Sender<Request>{};
     EXPECT_FALSE(h.replies.recv());
     h.join();
+}
+
+// ---- running out of memory -------------------------------------------------------------
+
+// Any request whose service runs out of memory gets one final error reply naming it, and
+// the engine serves on. Between ticks the pass ends too, its notes silenced, with the same
+// cause as its own final reply.
+TEST(EngineLoop, ARequestThatRunsOutOfMemoryGetsItsOwnErrorAndTheEngineServesOn) {
+    if (ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << ADDRESS_LIMIT_SKIP_REASON;
+    const std::string port = "Synth:Synth Port 128:0";
+    const std::string got = in_limited_child(
+        [&] {
+            orvel::Config c = default_test_config();
+            c.population_size = 4;  // a step draws every individual
+            c.clip_tail = orvel::Duration::ticks(0);
+            EngineHarness h(c);
+            h.midi->set_ports({port});
+            const auto acked = [&](Request r) {
+                const std::optional<Reply> reply = (h.send(std::move(r)), h.next());
+                return reply && *reply && (*reply)->is<Response::Ack>();
+            };
+            const orvel::GenomeRef played = h.ref_of(0), big = h.ref_of(1);
+            orvel::ClipGenome clip;
+            clip.clip = program({"n 0 @60 mf *", "+ 2000t"});  // a held note, then 20 s
+            // A comment larger than the memory left: making a copy of it fails.
+            if (!acked(Request::SetMidiOutputPort{port}) || !acked(Request::UpdateClip{played, std::move(clip)}) ||
+                !acked(Request::SetClipComment{big, std::string(std::size_t{96} << 20, 'x')}))
+                return std::string("setting up failed");
+            if (!limit_address_space(std::size_t{64} << 20)) return std::string("the limit could not be set");
+
+            std::string out;
+            const auto line = [&](const std::optional<Reply>& r) {
+                out += !r ? "no reply" : *r ? orvel::debug_line_of(**r) : r->error().to_text();
+                out += "\n";
+            };
+            const auto is_bpm = [](const Reply& r) { return r && r->is<Response::Bpm>(); };
+            for (const Request& r : {Request{Request::EvolveGeneration{}}, Request{Request::GetPopulationInfo{}}}) {
+                out += "idle:\n";
+                h.send(r);
+                h.send(Request::GetBpm{});
+                for (const Reply& x : h.collect_until(is_bpm)) line(x);
+                out += "playing:\n";
+                h.send(Request::PlayClip{played, false});
+                (void)h.collect_until([](const Reply& x) {  // the pass is at its wait
+                    return x && x->is<Response::PlaybackProgress>() &&
+                           std::get<Response::PlaybackProgress>(x->v).instruction_idx == 1;
+                });
+                h.send(r);
+                h.send(Request::GetBpm{});
+                for (const Reply& x : h.collect_until(is_bpm))
+                    if (!is_pushed(Request::PlayClip{}, x)) line(x);
+            }
+            h.send(Request::GetCurrentClip{});
+            line(h.next());
+            const auto sent = h.midi->sent_bytes();
+            out += std::to_string(sent.size()) + " sent, " + std::to_string(hanging_notes(sent).size()) +
+                   " hanging\n";
+
+            // With the memory back the population is as it was and evolves.
+            if (!acked(Request::SetClipComment{big, "small"})) return out + "SetClipComment failed";
+            h.send(Request::GetPopulationInfo{});
+            const std::optional<Reply> info = h.next();
+            if (!info || !*info || !(*info)->is<Response::PopulationInfo>()) return out + "no population";
+            const auto& pop = std::get<Response::PopulationInfo>((*info)->v);
+            out += "generation " + std::to_string(pop.stats.generation) + ", " + std::to_string(pop.population.size()) +
+                   " individuals, " + (pop.population[0].clip_ref == played ? "handles kept" : "new handles") + "\n";
+            h.send(Request::EvolveGeneration{});
+            const std::optional<Reply> step = h.next();
+            out += step && *step && (*step)->is<Response::ClipsNeedEvaluation>() ? "evolves" : "does not evolve";
+            return out;
+        },
+        0);
+    const std::string oom = "MIDI sequencer error: out of memory while serving ";
+    std::string expected;
+    for (const std::string kind : {"EvolveGeneration", "GetPopulationInfo"})
+        expected += "idle:\n" + oom + kind + "\nBpm(120)\nplaying:\n" + oom + kind + "\n" + oom + kind + "\nBpm(120)\n";
+    // Each pass: its note-on and the note-off of its end.
+    expected += "operation not available: GetCurrentClip\n4 sent, 0 hanging\n"
+                "generation 0, 4 individuals, handles kept\nevolves";
+    EXPECT_EQ(got, expected);
+}
+
+TEST(EngineLoop, AnOutOfMemoryErrorNamesTheRequestAsItsDebugFormDoes) {
+    const auto check = [](const Request& r) {
+        const std::string form = debug_line(fmt_debug(r));
+        const std::string name = form.substr(0, form.find_first_of("( "));
+        EXPECT_EQ(Engine::out_of_memory(r.v.index()).error().to_text(),
+                  "MIDI sequencer error: out of memory while serving " + name);
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (check(Request{std::variant_alternative_t<I, Request::Variant>{}}), ...);
+    }(std::make_index_sequence<std::variant_size_v<Request::Variant>>{});
 }
 
 // ---- teardown and the engine thread --------------------------------------------------

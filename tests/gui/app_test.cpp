@@ -25,6 +25,7 @@
 #include "gui/app_fixture.hpp"
 #include "gui/icons.hpp"
 #include "gui/imgui_harness.hpp"
+#include "gui/widget_probe.hpp"
 
 namespace cantovia {
 namespace {
@@ -442,6 +443,38 @@ TEST_F(AppTest, APassEndedByASequencerErrorLeavesNothingPlaying) {
     harness.press_key(GLFW_KEY_SPACE);
     frame();
     EXPECT_EQ(texts(link.take_requests()), std::vector<std::string>{"LoopClips(BestClip)"});
+}
+
+TEST_F(AppTest, RunningOutOfMemoryStopsEvolvingForTheUserToStartAgain) {
+    // The engine's own reply to the step in flight is an error, and the pass it interrupted
+    // ends with the same cause: nothing is asked for, and evolving shows as off.
+    const std::string START = std::string(ICON_START_EVOLVING) + "  Start Evolving";
+    const EngineError oom{EngineError::MidiSequencer{"out of memory while serving EvolveGeneration"}};
+    launched();
+    app.midi_ports = {"A"};
+    app.selected_port = 0;
+    app.play = true;
+    app.now_playing = clip_info(3, 0);
+    app.evolving = true;
+    link.reply(std::unexpected(oom));
+    link.reply(std::unexpected(oom));
+    frame();
+    EXPECT_FALSE(app.evolving);
+    EXPECT_FALSE(app.play);
+    EXPECT_FALSE(app.now_playing);
+    EXPECT_EQ(app.error_text, "MIDI sequencer error: out of memory while serving EvolveGeneration");
+    EXPECT_TRUE(link.take_requests().empty());
+    frame();
+    EXPECT_TRUE(find_item(START)) << "the button offers to start evolving";
+
+    // One press goes on, with one step in flight.
+    harness.press_key(GLFW_KEY_E, GLFW_MOD_CONTROL);
+    frame();
+    EXPECT_TRUE(app.evolving);
+    EXPECT_EQ(texts(link.take_requests()), std::vector<std::string>{"EvolveGeneration"});
+    link.reply(Response::GenerationAdvanced{GenerationStats{1, 0, 0, 0}});
+    frame();
+    EXPECT_EQ(texts(link.take_requests()), std::vector<std::string>{"EvolveGeneration"});
 }
 
 TEST_F(AppTest, RepliesAreTakenInOrderUntilTheChannelIsEmptyOrTheTimeIsSpent) {
