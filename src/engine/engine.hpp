@@ -159,7 +159,8 @@ struct Engine {
     // ---- playback.cpp --------------------------------------------------------------
     // One pass: `PlaybackFinished`, `PlaybackStopped` or `None`; `MidiSequencer` when memory
     // runs out during the pass (the notes are silenced, the schedule dropped, the engine
-    // serves on).
+    // serves on). A request served between ticks that runs out ends the pass with
+    // `ServedOutOfMemory` instead, which the request loop answers.
     Reply play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                        std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                        Sender<Reply>& responses_end);
