@@ -36,9 +36,10 @@ set_tests_properties(real_window PROPERTIES LABELS real-window TIMEOUT 120)
 add_test(NAME window_without_display
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb-window-test --no-display $<TARGET_FILE:cantovia>)
 set_tests_properties(window_without_display PROPERTIES TIMEOUT 60)
-# The first engine start before any window: CANTOVIA_CONFIG unset, "-", a file, bad files.
+# The first engine start before any window: CANTOVIA_CONFIG unset, "-", a file, bad files;
+# with the program in a directory only root may enter, as in a clone in root's home.
 add_test(NAME start_configuration
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/start-config-test $<TARGET_FILE:cantovia>)
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/start-config-test --from-private-dir $<TARGET_FILE:cantovia>)
 set_tests_properties(start_configuration PROPERTIES TIMEOUT 120)
 
 # The benchmarks of the window's update also need the window library; their targets are
