@@ -168,6 +168,7 @@ Reply Engine::on_update_clip(Request::UpdateClip r) {
     orvel::ClipGenome clip = std::move(r.clip);
     clip.cfg = cfg;
     clip.init = true;
+    orvel::release_instructions((*ind)->genome.clip, busy_check());
     (*ind)->genome = std::move(clip);  // the generation of birth stays
     return Response::Ack{};
 }
