@@ -147,7 +147,9 @@ struct Render {
     std::array<std::uint64_t, 16> histogram{};  // accepted notes use channels 0..=15 only
 };
 
-void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s, Render& r, WorkCount& count) {
+// Each step below counts its own work, in a counter of its own that can stay in a register.
+void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s, Render& r, WorkCheck check) {
+    WorkCount count(check);
     std::uint64_t tick = 0;
     s.taken.assign(clip.size(), 0);
     std::size_t pos = 0;
@@ -210,7 +212,6 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
             std::size_t next = 0;
             bool refused = false;
             auto onset = [&](std::uint32_t i) {
-                count();
                 const Note& note = q->notes[next];
                 next = next + 1 == q->notes.size() ? 0 : next + 1;
                 const auto midi = note.to_midi();
@@ -222,11 +223,15 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
                 return true;
             };
             if (q->steps <= MASK_STEPS) {
-                for (std::uint64_t m = pattern_mask(s, q->pulses, q->steps, q->offset); m != 0 && !refused;
-                     m &= m - 1)
+                const std::uint64_t mask = pattern_mask(s, q->pulses, q->steps, q->offset);
+                count.add(static_cast<std::uint64_t>(std::popcount(mask)));
+                for (std::uint64_t m = mask; m != 0 && !refused; m &= m - 1)
                     onset(static_cast<std::uint32_t>(std::countr_zero(m)));
             } else {
-                EuclidPattern(q->pulses, q->steps, q->offset).for_each_onset(onset);
+                EuclidPattern(q->pulses, q->steps, q->offset).for_each_onset([&](std::uint32_t i) {
+                    count();
+                    return onset(i);
+                });
             }
             if (refused) {
                 // The pulses queued before the refused one stay queued; none enters the slots.
@@ -283,7 +288,8 @@ struct Harmony {
 };
 
 // Number of distinct window contents that occur in two or more of the windows of w slots.
-std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, WorkCount& count) {
+std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, WorkCheck check) {
+    WorkCount count(check);
     const std::uint32_t* keys = s.keys.data();
     const std::uint32_t* off = s.offsets.data();
     s.windows.clear();
@@ -294,11 +300,16 @@ std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, Wor
         h ^= off[i + w] - off[i];
         s.windows.emplace_back(h, static_cast<std::uint32_t>(i));
     }
-    // The comparisons are counted through a pointer: the sort copies its comparator.
-    std::sort(s.windows.begin(), s.windows.end(), [c = &count](const auto& a, const auto& b) {
-        (*c)();
-        return a < b;
-    });
+    // A long sort has its comparisons counted, through a pointer since it copies its comparator.
+    if (s.windows.size() <= WorkCheck::EVERY) {
+        std::sort(s.windows.begin(), s.windows.end());
+    } else {
+        WorkCount compared(check);
+        std::sort(s.windows.begin(), s.windows.end(), [c = &compared](const auto& a, const auto& b) {
+            (*c)();
+            return a < b;
+        });
+    }
     auto same = [&](std::uint32_t i, std::uint32_t j) {
         return std::equal(keys + off[i], keys + off[i + w], keys + off[j], keys + off[j + w]);
     };
@@ -326,7 +337,8 @@ std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, Wor
     return dup;
 }
 
-float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t clip_length, WorkCount& count) {
+float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t clip_length, WorkCheck check) {
+    WorkCount count(check);
     const std::uint64_t n = sat_add(r.slot, 1);
     if (n < cfg.beats_per_bar) return TOO_SHORT;
     if (n > LAYOUT_LIMIT) return TOO_SHORT;
@@ -421,7 +433,7 @@ float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t
         }
     }
     t.imbalance = imbalance_of(cfg, r.histogram);
-    t.dup = repeated_windows(s, n, w, count);
+    t.dup = repeated_windows(s, n, w, check);
     t.factor = harmony.factor;
     return combine(cfg, t);
 }
@@ -471,17 +483,16 @@ float combine(const Config& cfg, const Terms& t) {
 
 float score_clip(const std::vector<Instruction>& clip, const Config& cfg, WorkCheck check) {
     Scratch& s = scratch();
-    WorkCount count(check);
     const ScratchGuard guard{s};
     // The working memory stays within the limits above, but those still allow some hundreds
     // of megabytes: a clip that needs more than there is scores as one beyond the limits.
     try {
         s.placements.clear();
         Render r;
-        render(clip, cfg, s, r, count);
+        render(clip, cfg, s, r, check);
         s.clear_sounding();
         if (r.over_limit) return TOO_SHORT;
-        return score_rendered(cfg, s, r, clip.size(), count);
+        return score_rendered(cfg, s, r, clip.size(), check);
     } catch (const std::bad_alloc&) {
         return TOO_SHORT;
     }

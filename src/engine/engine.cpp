@@ -229,6 +229,8 @@ void Engine::drop() {
     torn_down_.done = true;
     stop_playback(false);
     stop_flag.reset();
+    // Big clips are taken apart a chunk at a time, looking at the bound between.
+    for (orvel::Individual& ind : ga.population) orvel::release_instructions(ind.genome.clip, busy_check());
     ga = orvel::GeneticAlgorithm{};
     cfg.reset();
     midi_out.reset();
