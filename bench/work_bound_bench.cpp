@@ -123,6 +123,12 @@ std::vector<Case> cases() {
              put(e, 0, {ins("s 0 @60 mf 1/4 4000000 4000000000 0")});
              return Request::AutoScoreClip{e.h.ref_of(0)};
          }},
+        // Few instructions, a grid of 2,000,000 slots to lay out and compare.
+        {"AutoScoreClip 2M slots", small,
+         [](Env& e) {
+             put(e, 0, {ins("n 0 @60 mf 2000000/4"), ins("+ 2000000/4")});
+             return Request::AutoScoreClip{e.h.ref_of(0)};
+         }},
         {"PlayClip", small,
          [](Env& e) {
              put(e, 0, controls(e.n));

@@ -92,6 +92,11 @@ TEST(WorkBound, LongRequestsLeaveRealTimeWhileTheyWork) {
              put(e, 0, {ins("s 0 @60 mf 1/4 1000000 1000000000 0")});
              return Request::AutoScoreClip{e.ga.best()};
          }},
+        {"AutoScoreClip of a grid of 2,000,000 slots",
+         [](Engine& e, const TempDir&) -> Request {
+             put(e, 0, {ins("n 0 @60 mf 2000000/4"), ins("+ 2000000/4")});
+             return Request::AutoScoreClip{e.ga.best()};
+         }},
         // The copy the pass plays comes before its first reply; the stop flag then ends the
         // pass before its first instruction.
         {"PlayClip of a long clip, left while it is copied",
@@ -152,7 +157,9 @@ TEST(WorkBound, LongRequestsLeaveRealTimeWhileTheyWork) {
         EXPECT_TRUE(replies.back().has_value()) << orvel::debug_line(fmt_debug(replies.back()));
         EXPECT_EQ(LeaveRecorder::leaves, 1);
         EXPECT_EQ(LeaveRecorder::replies_at_leave, 0u);  // before the request's first reply
-        if (c.probe) EXPECT_EQ(LeaveRecorder::probe_at_leave, c.probe_value);
+        if (c.probe) {
+            EXPECT_EQ(LeaveRecorder::probe_at_leave, c.probe_value);
+        }
     }
 }
 
