@@ -147,9 +147,19 @@ struct Render {
     std::array<std::uint64_t, 16> histogram{};  // accepted notes use channels 0..=15 only
 };
 
-// Each step below counts its own work, in a counter of its own that can stay in a register.
+// The counter of a scoring without a check: it counts nothing, so that such a scoring does
+// exactly the work it did before there were checks.
+struct NoCount {
+    explicit NoCount(WorkCheck) {}
+    void operator()() {}
+    void add(std::uint64_t) {}
+};
+
+// Each step below counts its own work (`Count` is WorkCount or NoCount), in a counter of its
+// own that can stay in a register.
+template <class Count>
 void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s, Render& r, WorkCheck check) {
-    WorkCount count(check);
+    Count count(check);
     std::uint64_t tick = 0;
     s.taken.assign(clip.size(), 0);
     std::size_t pos = 0;
@@ -288,8 +298,9 @@ struct Harmony {
 };
 
 // Number of distinct window contents that occur in two or more of the windows of w slots.
+template <class Count>
 std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, WorkCheck check) {
-    WorkCount count(check);
+    Count count(check);
     const std::uint32_t* keys = s.keys.data();
     const std::uint32_t* off = s.offsets.data();
     s.windows.clear();
@@ -304,7 +315,7 @@ std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, Wor
     if (s.windows.size() <= WorkCheck::EVERY) {
         std::sort(s.windows.begin(), s.windows.end());
     } else {
-        WorkCount compared(check);
+        Count compared(check);
         std::sort(s.windows.begin(), s.windows.end(), [c = &compared](const auto& a, const auto& b) {
             (*c)();
             return a < b;
@@ -337,8 +348,9 @@ std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, Wor
     return dup;
 }
 
+template <class Count>
 float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t clip_length, WorkCheck check) {
-    WorkCount count(check);
+    Count count(check);
     const std::uint64_t n = sat_add(r.slot, 1);
     if (n < cfg.beats_per_bar) return TOO_SHORT;
     if (n > LAYOUT_LIMIT) return TOO_SHORT;
@@ -433,7 +445,7 @@ float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t
         }
     }
     t.imbalance = imbalance_of(cfg, r.histogram);
-    t.dup = repeated_windows(s, n, w, check);
+    t.dup = repeated_windows<Count>(s, n, w, check);
     t.factor = harmony.factor;
     return combine(cfg, t);
 }
@@ -489,10 +501,12 @@ float score_clip(const std::vector<Instruction>& clip, const Config& cfg, WorkCh
     try {
         s.placements.clear();
         Render r;
-        render(clip, cfg, s, r, check);
+        if (check.fn) render<WorkCount>(clip, cfg, s, r, check);
+        else render<NoCount>(clip, cfg, s, r, check);
         s.clear_sounding();
         if (r.over_limit) return TOO_SHORT;
-        return score_rendered(cfg, s, r, clip.size(), check);
+        if (check.fn) return score_rendered<WorkCount>(cfg, s, r, clip.size(), check);
+        return score_rendered<NoCount>(cfg, s, r, clip.size(), check);
     } catch (const std::bad_alloc&) {
         return TOO_SHORT;
     }
