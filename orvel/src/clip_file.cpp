@@ -42,7 +42,7 @@ private:
 
 bool is_eval(const ClipGenome& g) { return g.init && g.fitness.has_value(); }
 
-Result<void> ClipGenome::save(const std::string& path) const {
+Result<void> ClipGenome::save(const std::string& path, WorkCheck check) const {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(std::string("file name contained an unexpected NUL byte"));
     }
@@ -58,7 +58,9 @@ Result<void> ClipGenome::save(const std::string& path) const {
     // A clip without a configuration writes the value readers ignore anyway.
     lines += std::string(".skip_allocated ") + (cfg && cfg->skip_allocated ? "true" : "false") + "\n";
     if (auto r = out.write_all(lines); !r) return r;
+    WorkCount count(check);
     for (const Instruction& ins : clip) {
+        count();
         if (auto r = out.write_all(ins.to_text() + "\n"); !r) return r;
     }
     std::cout << "<- wrote " << detail::lossy_utf8(path) << '\n' << std::flush;
@@ -67,12 +69,20 @@ Result<void> ClipGenome::save(const std::string& path) const {
 
 namespace {
 
-Result<void> read_clip_file(ClipGenome& g, const std::string& path) {
+Result<void> read_clip_file(ClipGenome& g, const std::string& path, WorkCheck check) {
     auto reader = detail::LineReader::open(path);
     if (!reader) return std::unexpected(reader.error());
     std::vector<Instruction> instructions;
+    // What was read before a failure goes the same way as a clip replaced.
+    struct Release {
+        std::vector<Instruction>& clip;
+        WorkCheck check;
+        ~Release() { release_instructions(clip, check); }
+    } release{instructions, check};
     std::size_t number = 0;
+    WorkCount count(check);
     for (;;) {
+        count();
         auto next = reader->next();
         if (!next) return std::unexpected(next.error());
         if (!next->has_value()) break;
@@ -95,6 +105,7 @@ Result<void> read_clip_file(ClipGenome& g, const std::string& path) {
         instructions.push_back(std::move(*ins));
     }
     const std::string loaded = "<- loaded " + detail::lossy_utf8(path) + "\n";
+    release_instructions(g.clip, check);
     g.clip = std::move(instructions);
     std::cout << loaded << std::flush;
     return {};
@@ -102,11 +113,11 @@ Result<void> read_clip_file(ClipGenome& g, const std::string& path) {
 
 }  // namespace
 
-Result<void> ClipGenome::load(const std::string& path) {
+Result<void> ClipGenome::load(const std::string& path, WorkCheck check) {
     // Running out of memory while reading (a line without end, a huge file) fails the file
     // like a read error; what was read is released before the error is made.
     try {
-        return read_clip_file(*this, path);
+        return read_clip_file(*this, path, check);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string(detail::kOutOfMemoryText));
     }

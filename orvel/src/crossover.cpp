@@ -18,7 +18,7 @@ std::size_t uniform_index(std::size_t len) {
 }  // namespace
 
 std::vector<ClipGenome> ClipGenome::crossover(const ClipGenome& first, const std::vector<Instruction>& second,
-                                              float rate) {
+                                              float rate, WorkCheck check) {
     if (!first.cfg) throw FatalError{"crossover parent has no configuration"};
     const std::vector<Instruction>& mate1 = first.clip;
     const std::vector<Instruction>& mate2 = second;
@@ -31,13 +31,22 @@ std::vector<ClipGenome> ClipGenome::crossover(const ClipGenome& first, const std
     std::size_t j = 0;
     if (len2 > 0) j = first.cfg->clip_fixed_len ? std::min(i, len2 - 1) : uniform_index(len2);
 
+    // Long parents are copied a chunk at a time, with a check between.
+    auto append = [check](std::vector<Instruction>& to, auto from, auto end) {
+        while (from != end) {
+            const auto chunk = std::min<std::ptrdiff_t>(end - from, WorkCheck::EVERY);
+            to.insert(to.end(), from, from + chunk);
+            from += chunk;
+            check();
+        }
+    };
     std::vector<std::vector<Instruction>> lists(2);
     lists[0].reserve(i + (len2 - j));
-    lists[0].insert(lists[0].end(), mate1.begin(), mate1.begin() + static_cast<std::ptrdiff_t>(i));
-    lists[0].insert(lists[0].end(), mate2.begin() + static_cast<std::ptrdiff_t>(j), mate2.end());
+    append(lists[0], mate1.begin(), mate1.begin() + static_cast<std::ptrdiff_t>(i));
+    append(lists[0], mate2.begin() + static_cast<std::ptrdiff_t>(j), mate2.end());
     lists[1].reserve(j + (len1 - i));
-    lists[1].insert(lists[1].end(), mate2.begin(), mate2.begin() + static_cast<std::ptrdiff_t>(j));
-    lists[1].insert(lists[1].end(), mate1.begin() + static_cast<std::ptrdiff_t>(i), mate1.end());
+    append(lists[1], mate2.begin(), mate2.begin() + static_cast<std::ptrdiff_t>(j));
+    append(lists[1], mate1.begin() + static_cast<std::ptrdiff_t>(i), mate1.end());
 
     std::vector<ClipGenome> children;
     children.reserve(2);
@@ -47,7 +56,7 @@ std::vector<ClipGenome> ClipGenome::crossover(const ClipGenome& first, const std
         child.clip = std::move(list);
         child.init = true;
         child = ClipGenome::from_blueprint(std::move(child), first);
-        child.mutate(rate);
+        child.mutate(rate, check);
         children.push_back(std::move(child));
     }
     return children;

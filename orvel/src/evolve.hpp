@@ -91,9 +91,9 @@ struct ClipGenome {
     bool init = false;
     std::shared_ptr<const Config> cfg;
 
-    // Clip files.
-    Result<void> save(const std::string& path) const;
-    Result<void> load(const std::string& path);
+    // Clip files; `check` is called now and then while the lines are written or read.
+    Result<void> save(const std::string& path, WorkCheck check = {}) const;
+    Result<void> load(const std::string& path, WorkCheck check = {});
 
     // Random content (uses the calling thread's generator and `cfg`).
     Note random_note(std::uint8_t channel) const;
@@ -103,14 +103,14 @@ struct ClipGenome {
     static std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> random_euclid();
     Instruction random_instruction() const;
     static ClipGenome from_blueprint(ClipGenome genome, const ClipGenome& blueprint);
-    void mutate(float rate);
+    void mutate(float rate, WorkCheck check = {});
 
-    // Sets `fitness` from the clip's layout on the slot grid.
-    void auto_score();
+    // Sets `fitness` from the clip's layout on the slot grid, calling `check` now and then.
+    void auto_score(WorkCheck check = {});
 
-    // At most two children, each mutated at `rate`.
+    // At most two children, each mutated at `rate`; `check` is called now and then.
     static std::vector<ClipGenome> crossover(const ClipGenome& first, const std::vector<Instruction>& second,
-                                             float rate);
+                                             float rate, WorkCheck check = {});
 };
 
 bool is_eval(const ClipGenome& g);

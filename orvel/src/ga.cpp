@@ -154,7 +154,7 @@ void GeneticAlgorithm::sort_by_fitness(std::vector<GenomeRef>& refs) const {
     for (std::size_t k = 0; k < refs.size(); ++k) refs[k] = keyed[k].second;
 }
 
-void GeneticAlgorithm::step(const std::vector<GenomeRef>& parents) {
+void GeneticAlgorithm::step(const std::vector<GenomeRef>& parents, WorkCheck check) {
     if (population.empty()) return;
     // The oldest individual, the first of them in index order.
     std::size_t oldest = 0;
@@ -168,7 +168,7 @@ void GeneticAlgorithm::step(const std::vector<GenomeRef>& parents) {
         auto b = get(parents[p + 1]);
         if (!a || !b) continue;
         first_parent = &(*a)->genome;
-        children = ClipGenome::crossover((*a)->genome, (*b)->genome.clip, mut_prob);
+        children = ClipGenome::crossover((*a)->genome, (*b)->genome.clip, mut_prob, check);
     }
     if (!first_parent) return;  // no usable pair of parents: nothing changes
     if (children.empty()) {
@@ -178,7 +178,11 @@ void GeneticAlgorithm::step(const std::vector<GenomeRef>& parents) {
         children.push_back(ClipGenome::from_blueprint(std::move(empty), *first_parent));
     }
 
+    // The clips that go (the replaced individual's, the other child's) are released with checks.
+    release_instructions(population[oldest].genome.clip, check);
     population[oldest] = Individual{generation + 1, std::move(children.back())};
+    children.pop_back();
+    for (ClipGenome& child : children) release_instructions(child.clip, check);
     ++generation;
 }
 

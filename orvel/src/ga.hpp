@@ -43,7 +43,8 @@ struct GeneticAlgorithm {
     float mean_fitness() const;
     float worst_fitness() const;
     void sort_by_fitness(std::vector<GenomeRef>& refs) const;
-    void step(const std::vector<GenomeRef>& parents);
+    // `check` is called now and then while the children are made.
+    void step(const std::vector<GenomeRef>& parents, WorkCheck check = {});
 };
 
 }  // namespace orvel

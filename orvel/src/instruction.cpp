@@ -1,4 +1,6 @@
 // Clip instructions and their text form.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,27 @@ DebugValue fmt_debug(const Instruction& i) {
             }
         },
         i.v);
+}
+
+std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check) {
+    std::vector<Instruction> to;
+    to.reserve(from.size());
+    for (auto at = from.begin(); at != from.end();) {
+        const auto chunk = std::min<std::ptrdiff_t>(from.end() - at, WorkCheck::EVERY);
+        to.insert(to.end(), at, at + chunk);
+        at += chunk;
+        check();
+    }
+    return to;
+}
+
+void release_instructions(std::vector<Instruction>& clip, WorkCheck check) {
+    while (!clip.empty()) {
+        const auto chunk = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(clip.size()), WorkCheck::EVERY);
+        clip.erase(clip.end() - chunk, clip.end());
+        check();
+    }
+    std::vector<Instruction>().swap(clip);
 }
 
 }  // namespace orvel

@@ -232,7 +232,7 @@ ClipGenome ClipGenome::from_blueprint(ClipGenome genome, const ClipGenome& bluep
     return genome;
 }
 
-void ClipGenome::mutate(float rate) {
+void ClipGenome::mutate(float rate, WorkCheck check) {
     const std::size_t n = clip.size();
     if (n == 0) return;
     const float k = rate * static_cast<float>(n);
@@ -243,9 +243,11 @@ void ClipGenome::mutate(float rate) {
     if (m == 0) return;
 
     std::vector<bool> picked(n, false);
+    WorkCount count(check);
     for (std::size_t done = 0; done < m; ++done) {
         std::size_t idx = 0;
         do {
+            count();  // every draw: the last of many changes may take many
             idx = uniform_in<std::size_t>(0, n - 1);
         } while (picked[idx]);
         picked[idx] = true;

@@ -147,11 +147,24 @@ struct Render {
     std::array<std::uint64_t, 16> histogram{};  // accepted notes use channels 0..=15 only
 };
 
-void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s, Render& r) {
+// The counter of a scoring without a check: it counts nothing, so that such a scoring does
+// exactly the work it did before there were checks.
+struct NoCount {
+    explicit NoCount(WorkCheck) {}
+    void operator()() {}
+    void add(std::uint64_t) {}
+};
+
+// Each step below counts its own work (`Count` is WorkCount or NoCount), in a counter of its
+// own that can stay in a register.
+template <class Count>
+void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s, Render& r, WorkCheck check) {
+    Count count(check);
     std::uint64_t tick = 0;
     s.taken.assign(clip.size(), 0);
     std::size_t pos = 0;
     while (pos < clip.size()) {
+        count();
         if (++r.work > RENDER_LIMIT) {
             r.over_limit = true;
             return;
@@ -220,11 +233,15 @@ void render(const std::vector<Instruction>& clip, const Config& cfg, Scratch& s,
                 return true;
             };
             if (q->steps <= MASK_STEPS) {
-                for (std::uint64_t m = pattern_mask(s, q->pulses, q->steps, q->offset); m != 0 && !refused;
-                     m &= m - 1)
+                const std::uint64_t mask = pattern_mask(s, q->pulses, q->steps, q->offset);
+                count.add(static_cast<std::uint64_t>(std::popcount(mask)));
+                for (std::uint64_t m = mask; m != 0 && !refused; m &= m - 1)
                     onset(static_cast<std::uint32_t>(std::countr_zero(m)));
             } else {
-                EuclidPattern(q->pulses, q->steps, q->offset).for_each_onset(onset);
+                EuclidPattern(q->pulses, q->steps, q->offset).for_each_onset([&](std::uint32_t i) {
+                    count();
+                    return onset(i);
+                });
             }
             if (refused) {
                 // The pulses queued before the refused one stay queued; none enters the slots.
@@ -281,66 +298,92 @@ struct Harmony {
 };
 
 // Number of distinct window contents that occur in two or more of the windows of w slots.
-std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w) {
+template <class Count>
+std::uint64_t repeated_windows(Scratch& s, std::uint64_t n, std::uint64_t w, WorkCheck check) {
+    Count count(check);
     const std::uint32_t* keys = s.keys.data();
     const std::uint32_t* off = s.offsets.data();
     s.windows.clear();
     for (std::uint64_t i = 0; i + w <= n; ++i) {
+        count.add(1 + off[i + w] - off[i]);
         std::uint64_t h = 0x84222325cbf29ce4ull;
         for (std::uint32_t e = off[i]; e < off[i + w]; ++e) h = (h ^ keys[e]) * 0x100000001b3ull;
         h ^= off[i + w] - off[i];
         s.windows.emplace_back(h, static_cast<std::uint32_t>(i));
     }
-    std::sort(s.windows.begin(), s.windows.end());
+    // A long sort has its comparisons counted, through a pointer since it copies its comparator.
+    if (s.windows.size() <= WorkCheck::EVERY) {
+        std::sort(s.windows.begin(), s.windows.end());
+    } else {
+        Count compared(check);
+        std::sort(s.windows.begin(), s.windows.end(), [c = &compared](const auto& a, const auto& b) {
+            (*c)();
+            return a < b;
+        });
+    }
     auto same = [&](std::uint32_t i, std::uint32_t j) {
         return std::equal(keys + off[i], keys + off[i + w], keys + off[j], keys + off[j + w]);
     };
     std::uint64_t dup = 0;
     s.grouped.assign(s.windows.size(), 0);
     for (std::size_t run = 0; run < s.windows.size();) {
+        count();
         std::size_t end = run + 1;
         while (end < s.windows.size() && s.windows[end].first == s.windows[run].first) ++end;
         // Equal hashes almost always mean equal contents; group exactly all the same.
         for (std::size_t a = run; a + 1 < end; ++a) {
             if (s.grouped[a]) continue;
-            std::uint64_t count = 1;
-            for (std::size_t b = a + 1; b < end; ++b)
+            std::uint64_t same_windows = 1;
+            for (std::size_t b = a + 1; b < end; ++b) {
+                count.add(1 + w);
                 if (!s.grouped[b] && same(s.windows[a].second, s.windows[b].second)) {
                     s.grouped[b] = 1;
-                    ++count;
+                    ++same_windows;
                 }
-            if (count >= 2) ++dup;
+            }
+            if (same_windows >= 2) ++dup;
         }
         run = end;
     }
     return dup;
 }
 
-float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t clip_length) {
+template <class Count>
+float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t clip_length, WorkCheck check) {
+    Count count(check);
     const std::uint64_t n = sat_add(r.slot, 1);
     if (n < cfg.beats_per_bar) return TOO_SHORT;
     if (n > LAYOUT_LIMIT) return TOO_SHORT;
 
     // Slot contents, in the order the notes were added; what reaches past slot n - 1 is cut.
     std::uint64_t entries = 0;
-    for (const Placement& p : s.placements)
+    for (const Placement& p : s.placements) {
+        count();
         if (p.start < n) entries += std::min<std::uint64_t>(p.count, n - p.start);
+    }
     std::uint64_t work = n + entries;
     if (work > LAYOUT_LIMIT) return TOO_SHORT;
 
     s.offsets.assign(n + 1, 0);
     for (const Placement& p : s.placements) {
+        count();
         if (p.start >= n) continue;
         const std::uint64_t stop = p.start + std::min<std::uint64_t>(p.count, n - p.start);
+        count.add(stop - p.start);
         for (std::uint64_t slot = p.start; slot < stop; ++slot) ++s.offsets[slot + 1];
     }
-    for (std::uint64_t i = 0; i < n; ++i) s.offsets[i + 1] += s.offsets[i];
+    for (std::uint64_t i = 0; i < n; ++i) {
+        count();
+        s.offsets[i + 1] += s.offsets[i];
+    }
     s.cursor.assign(s.offsets.begin(), s.offsets.end() - 1);
     s.keys.resize(entries);
     s.midis.resize(entries);
     for (const Placement& p : s.placements) {
+        count();
         if (p.start >= n) continue;
         const std::uint64_t stop = p.start + std::min<std::uint64_t>(p.count, n - p.start);
+        count.add(stop - p.start);
         for (std::uint64_t slot = p.start; slot < stop; ++slot) {
             const std::uint32_t at = s.cursor[slot]++;
             s.keys[at] = p.key;
@@ -353,11 +396,15 @@ float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t
     // The work the terms take, before any of it is done.
     const std::uint64_t w = cfg.beats_per_bar / 2;
     for (std::uint64_t i = 0; i < n; ++i) {
+        count();
         const std::uint64_t m = size(i);
         work += m * (m - (m > 0 ? 1 : 0)) / 2;
         if (i >= 2) work += m * (size(i - 1) + size(i - 2));
     }
-    for (std::uint64_t i = 0; i + w <= n; ++i) work += off[i + w] - off[i];
+    for (std::uint64_t i = 0; i + w <= n; ++i) {
+        count();
+        work += off[i + w] - off[i];
+    }
     if (work > LAYOUT_LIMIT) return TOO_SHORT;
 
     Harmony harmony{cfg.harmony_table, start_factor(clip_length)};
@@ -366,31 +413,39 @@ float score_rendered(const Config& cfg, Scratch& s, const Render& r, std::size_t
     t.base = r.base;
     t.n = n;
     for (std::uint64_t slot = 0; slot < n; ++slot) {
+        count();
         const std::uint32_t b = off[slot], e = off[slot + 1];
         if (e - b == 0) {
             ++t.empty;
             continue;
         }
         const float k = static_cast<float>(e - b);
-        for (std::uint32_t i = b; i < e; ++i)
+        for (std::uint32_t i = b; i < e; ++i) {
+            count.add(e - i);
             for (std::uint32_t j = i + 1; j < e; ++j) harmony.add(t.chord_sum, midi[i], midi[j], k);
+        }
     }
     for (std::uint64_t l = 2; l < n; ++l) {
+        count();
         const std::uint64_t m = size(l);
         if (m == 0) continue;
         if (const std::uint64_t m1 = size(l - 1); m1 != 0) {
             const float k = static_cast<float>(m1 + m);
-            for (std::uint32_t i = off[l - 1]; i < off[l]; ++i)
+            for (std::uint32_t i = off[l - 1]; i < off[l]; ++i) {
+                count.add(m);
                 for (std::uint32_t j = off[l]; j < off[l + 1]; ++j) harmony.add(t.melody_sum, midi[i], midi[j], k);
+            }
         }
         if (const std::uint64_t m2 = size(l - 2); m2 != 0) {
             const float k = static_cast<float>(m + m2) * 0.5f;
-            for (std::uint32_t i = off[l - 2]; i < off[l - 1]; ++i)
+            for (std::uint32_t i = off[l - 2]; i < off[l - 1]; ++i) {
+                count.add(m);
                 for (std::uint32_t j = off[l]; j < off[l + 1]; ++j) harmony.add(t.melody_sum, midi[i], midi[j], k);
+            }
         }
     }
     t.imbalance = imbalance_of(cfg, r.histogram);
-    t.dup = repeated_windows(s, n, w);
+    t.dup = repeated_windows<Count>(s, n, w, check);
     t.factor = harmony.factor;
     return combine(cfg, t);
 }
@@ -438,7 +493,7 @@ float combine(const Config& cfg, const Terms& t) {
     return score > 0.0f ? score * t.factor : score / t.factor;
 }
 
-float score_clip(const std::vector<Instruction>& clip, const Config& cfg) {
+float score_clip(const std::vector<Instruction>& clip, const Config& cfg, WorkCheck check) {
     Scratch& s = scratch();
     const ScratchGuard guard{s};
     // The working memory stays within the limits above, but those still allow some hundreds
@@ -446,10 +501,12 @@ float score_clip(const std::vector<Instruction>& clip, const Config& cfg) {
     try {
         s.placements.clear();
         Render r;
-        render(clip, cfg, s, r);
+        if (check.fn) render<WorkCount>(clip, cfg, s, r, check);
+        else render<NoCount>(clip, cfg, s, r, check);
         s.clear_sounding();
         if (r.over_limit) return TOO_SHORT;
-        return score_rendered(cfg, s, r, clip.size());
+        if (check.fn) return score_rendered<WorkCount>(cfg, s, r, clip.size(), check);
+        return score_rendered<NoCount>(cfg, s, r, clip.size(), check);
     } catch (const std::bad_alloc&) {
         return TOO_SHORT;
     }
@@ -457,10 +514,10 @@ float score_clip(const std::vector<Instruction>& clip, const Config& cfg) {
 
 }  // namespace scoring
 
-void ClipGenome::auto_score() {
+void ClipGenome::auto_score(WorkCheck check) {
     // Without a configuration there is nothing to score against; the engine gives every clip one.
     if (!cfg) return;
-    fitness = scoring::score_clip(clip, *cfg);
+    fitness = scoring::score_clip(clip, *cfg, check);
 }
 
 }  // namespace orvel

@@ -66,7 +66,8 @@ struct Terms {
 // Step 9: the fitness from the terms. One slot scores S (no repetition term, divisor 1).
 float combine(const Config& cfg, const Terms& t);
 
-// The fitness `ClipGenome::auto_score` stores for `clip` under `cfg`.
-float score_clip(const std::vector<Instruction>& clip, const Config& cfg);
+// The fitness `ClipGenome::auto_score` stores for `clip` under `cfg`, calling `check` now and
+// then while it works.
+float score_clip(const std::vector<Instruction>& clip, const Config& cfg, WorkCheck check = {});
 
 }  // namespace orvel::scoring

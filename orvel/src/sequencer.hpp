@@ -101,13 +101,51 @@ struct ChannelNoteHash {
     }
 };
 
-// A call that long loops of the scheduler make every `WorkCheck::EVERY` items (the onsets of
-// a step pattern), for a caller that watches how long it runs. Empty: no call.
+// A call that long loops of the library make every `WorkCheck::EVERY` items (the onsets of a
+// step pattern, the instructions of a clip copied, read, written or scored), for a caller
+// that watches how long it runs. Empty: no call. It never changes what the loop does.
 struct WorkCheck {
     static constexpr std::uint32_t EVERY = 1024;
     void (*fn)(void*) = nullptr;
     void* ctx = nullptr;
+
+    void operator()() const {
+        if (fn) fn(ctx);
+    }
 };
+
+// The items of one long walk, counted down to the next call of its check.
+class WorkCount {
+public:
+    explicit WorkCount(WorkCheck check) : check_(check) {}
+
+    // One item done.
+    void operator()() {
+        if (--left_ == 0) {
+            left_ = WorkCheck::EVERY;
+            check_();
+        }
+    }
+    // `n` items done in one go: at most one call.
+    void add(std::uint64_t n) {
+        if (n < left_) {
+            left_ -= static_cast<std::uint32_t>(n);
+            return;
+        }
+        left_ = WorkCheck::EVERY;
+        check_();
+    }
+
+private:
+    WorkCheck check_;
+    std::uint32_t left_ = WorkCheck::EVERY;
+};
+
+// A copy of `from`, made `WorkCheck::EVERY` instructions at a time with a check between.
+std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check);
+// Destroys the instructions of `clip` (from its end, a chunk at a time with a check between)
+// and gives back its memory.
+void release_instructions(std::vector<Instruction>& clip, WorkCheck check);
 
 // The note scheduler: encoded MIDI messages per absolute tick and the sounding-note bookkeeping.
 //

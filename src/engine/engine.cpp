@@ -211,6 +211,7 @@ Reply Engine::on_update_clip(Request::UpdateClip r) {
     orvel::ClipGenome clip = std::move(r.clip);
     clip.cfg = cfg;
     clip.init = true;
+    orvel::release_instructions((*ind)->genome.clip, busy_check());
     (*ind)->genome = std::move(clip);  // the generation of birth stays
     return Response::Ack{};
 }
@@ -271,6 +272,8 @@ void Engine::drop() {
     torn_down_.done = true;
     stop_playback(false);
     stop_flag.reset();
+    // Big clips are taken apart a chunk at a time, looking at the bound between.
+    for (orvel::Individual& ind : ga.population) orvel::release_instructions(ind.genome.clip, busy_check());
     ga = orvel::GeneticAlgorithm{};
     cfg.reset();
     midi_out.reset();

@@ -45,6 +45,13 @@ struct OnceMark {
 // The empty clip: no instructions, no fitness, empty comment, no `Config`, marked filled.
 SharedClip empty_clip();
 
+// A copy of `genome` that its holder may release with `release_clip`, its instructions
+// copied a chunk at a time with `check` between.
+std::shared_ptr<orvel::ClipGenome> copy_clip(const orvel::ClipGenome& genome, orvel::WorkCheck check);
+// Drops `clip`; when this was the last holder, its instructions are destroyed a chunk at a
+// time with `check` between.
+void release_clip(std::shared_ptr<orvel::ClipGenome> clip, orvel::WorkCheck check);
+
 struct Engine {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     orvel::GeneticAlgorithm ga;
@@ -67,6 +74,10 @@ struct Engine {
     bool disconnected = false;
     // Keeps a real-time engine thread from holding its core while it works without blocking.
     BusyBound busy;
+    // `busy.check()` as the library's hook for its long loops.
+    orvel::WorkCheck busy_check() {
+        return {[](void* bound) { static_cast<BusyBound*>(bound)->check(); }, &busy};
+    }
 
     // The record as engine start builds it: no MIDI client or connection, the empty prefix,
     // no current or queued clip, `shutdown` false.
@@ -126,9 +137,9 @@ struct Engine {
     // One tournament and generation step: `GenerationAdvanced`, or `ClipsNeedEvaluation`
     // with nothing changed.
     Response evolve_generation();
-    Response get_population_info() const;
+    Response get_population_info();
     // The handle must be current.
-    Response get_clip_info(const orvel::GenomeRef& ref) const;
+    Response get_clip_info(const orvel::GenomeRef& ref);
     // The `ClipInfo` of the individual at a current handle.
     ClipInfo individual_info(const orvel::GenomeRef& ref) const;
     GenerationStats generation_stats() const;

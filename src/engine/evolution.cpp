@@ -62,22 +62,26 @@ Response Engine::evolve_generation() {
         ga.sort_by_fitness(second);
         parents = {first.front(), second.front()};
     }
-    ga.step(parents);
+    ga.step(parents, busy_check());
     return Response::GenerationAdvanced{generation_stats()};
 }
 
-Response Engine::get_population_info() const {
+Response Engine::get_population_info() {
     Response::PopulationInfo info;
     info.stats = generation_stats();
     info.population.reserve(ga.population.size());
     const std::uint64_t stamp = ga.stamp();
-    for (std::size_t i = 0; i < ga.population.size(); ++i)
+    orvel::WorkCount count(busy_check());
+    for (std::size_t i = 0; i < ga.population.size(); ++i) {
+        count();
         info.population.push_back(individual_info(orvel::GenomeRef{stamp, i}));
+    }
     return info;
 }
 
-Response Engine::get_clip_info(const orvel::GenomeRef& ref) const {
-    return Response::ClipInfo{individual_info(ref), ga.population[ref.index].genome.clip};
+Response Engine::get_clip_info(const orvel::GenomeRef& ref) {
+    return Response::ClipInfo{individual_info(ref),
+                              orvel::copy_instructions(ga.population[ref.index].genome.clip, busy_check())};
 }
 
 // ---- handlers -----------------------------------------------------------------------
@@ -107,7 +111,7 @@ Reply Engine::on_auto_score_clip(Request::AutoScoreClip r) {
     // lacks it is scored against it, so that scoring always leaves a fitness.
     if (!g.cfg) g.cfg = cfg;
     g.init = true;
-    g.auto_score();
+    g.auto_score(busy_check());
     return Response::Ack{};
 }
 

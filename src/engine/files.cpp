@@ -39,24 +39,36 @@ std::string path_text(const std::filesystem::path& p) { return orvel::detail::lo
 
 // A fresh clip read from the file at `path`: its instructions, comment and fitness as read,
 // not marked filled, no `Config`.
-orvel::Result<orvel::ClipGenome> read_clip(const std::string& path) {
+orvel::Result<orvel::ClipGenome> read_clip(const std::string& path, orvel::WorkCheck check) {
     orvel::ClipGenome genome;
-    if (auto r = genome.load(path); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = genome.load(path, check); !r) return std::unexpected(std::move(r.error()));
     return genome;
 }
 
-// Puts `clip` in the place of `ind`, as a member of the population of `cfg`.
-void enter_population(orvel::Individual& ind, orvel::ClipGenome clip, std::shared_ptr<const orvel::Config> cfg) {
+// Puts `clip` in the place of `ind`, as a member of the population of `cfg`; the clip it
+// replaces is released with checks.
+void enter_population(orvel::Individual& ind, orvel::ClipGenome clip, std::shared_ptr<const orvel::Config> cfg,
+                      orvel::WorkCheck check) {
     clip.cfg = std::move(cfg);
     clip.init = true;
+    orvel::release_instructions(ind.genome.clip, check);
     ind.genome = std::move(clip);  // the generation of birth stays
 }
 
 // Clip i replaces individual i; clips beyond the population are dropped, individuals beyond
 // the list keep theirs.
 void update_population(Engine& e, std::vector<orvel::ClipGenome> clips) {
+    const orvel::WorkCheck check = e.busy_check();
+    orvel::WorkCount count(check);
     const std::size_t n = std::min(clips.size(), e.ga.population.size());
-    for (std::size_t i = 0; i < n; ++i) enter_population(e.ga.population[i], std::move(clips[i]), e.cfg);
+    for (std::size_t i = 0; i < n; ++i) {
+        count();
+        enter_population(e.ga.population[i], std::move(clips[i]), e.cfg, check);
+    }
+    for (std::size_t i = n; i < clips.size(); ++i) {
+        count();
+        orvel::release_instructions(clips[i].clip, check);
+    }
 }
 
 }  // namespace
@@ -84,23 +96,27 @@ Reply Engine::on_clear_prefix(Request::ClearPrefix) {
 
 Reply Engine::on_load_clip_from_file(Request::LoadClipFromFile r) {
     // The file is read before the handle is checked.
-    auto clip = read_clip(r.path);
+    auto clip = read_clip(r.path, busy_check());
     if (!clip) return file_error(std::move(r.path), std::move(clip.error()));
     auto ind = ga.get_mut(r.clip_ref);
-    if (!ind) return not_available(std::move(r));
-    enter_population(**ind, std::move(*clip), cfg);
+    if (!ind) {
+        orvel::release_instructions(clip->clip, busy_check());
+        return not_available(std::move(r));
+    }
+    enter_population(**ind, std::move(*clip), cfg, busy_check());
     return Response::Ack{};
 }
 
 Reply Engine::on_save_clip_to_file(Request::SaveClipToFile r) {
     auto ind = ga.get(r.clip_ref);
     if (!ind) return not_available(std::move(r));
-    if (auto saved = (*ind)->genome.save(r.path); !saved) return file_error(std::move(r.path), std::move(saved.error()));
+    if (auto saved = (*ind)->genome.save(r.path, busy_check()); !saved)
+        return file_error(std::move(r.path), std::move(saved.error()));
     return Response::Ack{};
 }
 
 Reply Engine::on_load_prefix_from_file(Request::LoadPrefixFromFile r) {
-    auto clip = read_clip(r.path);
+    auto clip = read_clip(r.path, busy_check());
     if (!clip) return file_error(std::move(r.path), std::move(clip.error()));
     prefix = std::make_shared<const orvel::ClipGenome>(std::move(*clip));  // as read: it is only played
     return Response::Ack{};
@@ -117,11 +133,16 @@ Reply Engine::on_load_population(Request::LoadPopulation r) {
     try {
         for (std::size_t i = 0; i < n; ++i) {
             file = population_file(cfg->population_path, r.prefix, i);
-            auto clip = read_clip(file.native());
-            if (!clip) return file_error(path_text(file), std::move(clip.error()));
+            auto clip = read_clip(file.native(), busy_check());
+            if (!clip) {
+                for (orvel::ClipGenome& read : clips) orvel::release_instructions(read.clip, busy_check());
+                return file_error(path_text(file), std::move(clip.error()));
+            }
             if (i < len) clips.push_back(std::move(*clip));
+            else orvel::release_instructions(clip->clip, busy_check());
         }
     } catch (const std::bad_alloc&) {
+        for (orvel::ClipGenome& read : clips) orvel::release_instructions(read.clip, busy_check());
         clips = {};
         return file_error(path_text(file), std::string(orvel::detail::kOutOfMemoryText));
     }
@@ -134,7 +155,7 @@ Reply Engine::on_save_population(Request::SavePopulation r) {
     for (std::size_t i = 0; i < ga.population.size(); ++i) {
         const std::filesystem::path file = population_file(cfg->population_path, r.prefix, i);
         // Files written before a failure stay.
-        if (auto saved = ga.population[i].genome.save(file.native()); !saved)
+        if (auto saved = ga.population[i].genome.save(file.native(), busy_check()); !saved)
             return file_error(path_text(file), std::move(saved.error()));
     }
     return Response::Ack{};

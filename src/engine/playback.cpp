@@ -34,11 +34,22 @@ float elapsed_real(const orvel::TickClock& clock) {
 // Instructions a pass runs between two looks at the busy bound.
 constexpr std::uint32_t INSTRUCTIONS_PER_BUSY_CHECK = 64;
 
-void check_busy(void* bound) { static_cast<BusyBound*>(bound)->check(); }
-
-SharedClip copy_of(const orvel::ClipGenome& genome) { return std::make_shared<const orvel::ClipGenome>(genome); }
-
 }  // namespace
+
+std::shared_ptr<orvel::ClipGenome> copy_clip(const orvel::ClipGenome& genome, orvel::WorkCheck check) {
+    auto copy = std::make_shared<orvel::ClipGenome>();
+    copy->clip = orvel::copy_instructions(genome.clip, check);
+    copy->fitness = genome.fitness;
+    copy->comment = genome.comment;
+    copy->init = genome.init;
+    copy->cfg = genome.cfg;
+    return copy;
+}
+
+void release_clip(std::shared_ptr<orvel::ClipGenome> clip, orvel::WorkCheck check) {
+    // Nobody else holds it, and nobody can take it from here: it is ours to take apart.
+    if (clip && clip.use_count() == 1) orvel::release_instructions(clip->clip, check);
+}
 
 Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                            std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
@@ -67,7 +78,7 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
     const auto L = static_cast<std::int64_t>(body.size());
     const std::size_t bar = cfg ? cfg->beats_per_bar : 4;
     const bool skip_allocated = cfg && cfg->skip_allocated;
-    const orvel::WorkCheck busy_check{check_busy, &busy};
+    const orvel::WorkCheck work_check = busy_check();
 
     std::unordered_set<std::int64_t> visited_jumps;
     bool leading_waits = true;
@@ -117,7 +128,7 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
                 },
                 [&](const orvel::Call& c) {
                     // A refused action is abandoned silently; what it queued before the refusal stays.
-                    (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated, busy_check);
+                    (void)seq.queue_action(c.action, clock.ticks_per_beat, skip_allocated, work_check);
                     return true;
                 },
             },
@@ -150,21 +161,26 @@ Reply with_channel_ends(Engine& e, F&& play) {
 Reply Engine::on_play_clip(Request::PlayClip r) {
     auto ind = ga.get(r.clip_ref);
     if (!ind) return not_available(std::move(r));
-    SharedClip clip = copy_of((*ind)->genome);
+    // The pass plays a copy: the individual may change while it plays.
+    auto clip = copy_clip((*ind)->genome, busy_check());
     const std::uint64_t generation = (*ind)->generation;
-    return with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
-        return play_clip(std::move(clip), r.clip_ref, generation, r.song, rq, rs);
+    Reply result = with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
+        return play_clip(clip, r.clip_ref, generation, r.song, rq, rs);
     });
+    release_clip(std::move(clip), busy_check());
+    return result;
 }
 
 Reply Engine::on_play_clip_from_file(Request::PlayClipFromFile r) {
     orvel::ClipGenome genome;
-    if (auto read = genome.load(r.path); !read)
+    if (auto read = genome.load(r.path, busy_check()); !read)
         return std::unexpected(EngineError{EngineError::FileError{std::move(r.path), std::move(read.error())}});
-    SharedClip clip = std::make_shared<const orvel::ClipGenome>(std::move(genome));
-    return with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
-        return play_clip(std::move(clip), std::nullopt, std::nullopt, true, rq, rs);
+    auto clip = std::make_shared<orvel::ClipGenome>(std::move(genome));
+    Reply result = with_channel_ends(*this, [&](Receiver<Request>& rq, Sender<Reply>& rs) -> Reply {
+        return play_clip(clip, std::nullopt, std::nullopt, true, rq, rs);
     });
+    release_clip(std::move(clip), busy_check());
+    return result;
 }
 
 Reply Engine::on_loop_clips(Request::LoopClips r) {
@@ -187,7 +203,10 @@ Reply Engine::on_loop_clips(Request::LoopClips r) {
                 }
                 auto ind = ga.get(ref);
                 if (!ind) return not_available(std::move(r));  // an empty population: nothing to play
-                result = play_clip(copy_of((*ind)->genome), ref, (*ind)->generation, true, rq, rs);
+                const std::uint64_t generation = (*ind)->generation;
+                auto copy = copy_clip((*ind)->genome, busy_check());
+                result = play_clip(copy, ref, generation, true, rq, rs);
+                release_clip(std::move(copy), busy_check());
             }
             if (!result || !result->is<Response::PlaybackFinished>()) return result;
             if (disconnected) return Response::None{};
