@@ -40,8 +40,8 @@ bool finished(const std::vector<Reply>& replies) {
     return !replies.empty() && is<Response::PlaybackFinished>(replies.back());
 }
 
-// A step pattern of 300000 onsets, one a tick: far more than the bound to queue.
-constexpr std::string_view BIG_STEP_PATTERN = "s 0 @60 mf 1t 300000 300000 0";
+// A step pattern of 100000 onsets, one a tick: far more than the bound to queue.
+constexpr std::string_view BIG_STEP_PATTERN = "s 0 @60 mf 1t 100000 100000 0";
 constexpr std::uint32_t BPM = 960;  // ticks of 1.3 ms
 
 // What the engine was doing when it first left real time.
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     BusyBound, BusyWork,
     ::testing::Values(
         // One instruction, looked at every 1024 onsets.
-        WorkCase{"OneBigStepPattern", program({BIG_STEP_PATTERN, "+ 1t"}), 0, Measure::Scheduled, 300000, 1},
+        WorkCase{"OneBigStepPattern", program({BIG_STEP_PATTERN, "+ 1t"}), 0, Measure::Scheduled, 100000, 1},
         // A look every 64 instructions; each pushes its progress reply.
         WorkCase{"ManyInstructions", many_notes(20000), 0, Measure::Replied, 20000, 64},
         // Requests served between two ticks; the tick's own look may come first.

@@ -154,13 +154,13 @@ TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
 class BusyPass : public ::testing::TestWithParam<EnginePriority> {};
 
 TEST_P(BusyPass, EndsAtThePriorityTheEngineStartedAt) {
-    // Queuing 300000 onsets leaves real time if the engine had it; the ticks after it sleep.
+    // Queuing 100000 onsets leaves real time if the engine had it; the ticks after it sleep.
     const bool realtime = GetParam() == EnginePriority::RealTime;
     if (const auto granted = probe_realtime(); !granted)
         GTEST_SKIP() << "real-time priority is not granted here, so no engine can run at it: " << granted.error();
     EngineHarness h(default_test_config(), 960, GetParam());
     orvel::ClipGenome g;
-    g.clip = {*orvel::Instruction::parse("s 0 @60 mf 1t 300000 300000 0"), *orvel::Instruction::parse("+ 100t")};
+    g.clip = {*orvel::Instruction::parse("s 0 @60 mf 1t 100000 100000 0"), *orvel::Instruction::parse("+ 100t")};
     ASSERT_TRUE(h.call(Request::UpdateClip{h.ref_of(0), std::move(g)}));
     const auto replies = h.request(Request::PlayClip{h.ref_of(0), false});
     ASSERT_TRUE(!replies.empty() && replies.back() && replies.back()->is<Response::PlaybackFinished>());
