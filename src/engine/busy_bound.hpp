@@ -15,7 +15,7 @@ struct SchedulerOps {
     std::chrono::nanoseconds (*cpu_time)();  // the calling thread's CPU time
     bool (*leave_realtime)();                // to normal scheduling, children still reset
     bool (*take_realtime)(int priority);     // back to SCHED_FIFO at `priority`
-    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;
+    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;  // a wait for the next tick
 };
 
 // The system's: CLOCK_THREAD_CPUTIME_ID and sched_setscheduler on the calling thread.

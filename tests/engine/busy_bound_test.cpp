@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -267,6 +268,8 @@ struct WorkCase {
     std::size_t total;     // the work in that measure
     std::size_t at_least;  // done before the first look that can leave
 };
+
+void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
 
 class BusyWork : public ::testing::TestWithParam<WorkCase> {};
 
