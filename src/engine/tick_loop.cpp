@@ -84,7 +84,7 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
             clock, [] { return steady_clock::now(); },
             [this](nanoseconds d) {
                 busy.will_block();
-                std::this_thread::sleep_for(d);
+                busy.ops->sleep(d);
                 busy.woke();
             });
         send_to(midi_conn, messages);

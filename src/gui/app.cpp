@@ -58,7 +58,8 @@ void App::drain_replies(std::chrono::nanoseconds budget) {
     // In arrival order until the channel is empty or the frame's share is spent: an engine
     // that answers the requests sent here at once may keep the channel from being empty.
     // The rest waits for the next frame.
-    const auto start = std::chrono::steady_clock::now();
+    const auto now = [this] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
+    const auto start = now();
     for (;;) {
         std::expected<Reply, TryRecvError> next = engine.reply_rx->try_recv();
         if (!next) {
@@ -66,7 +67,7 @@ void App::drain_replies(std::chrono::nanoseconds budget) {
             return;
         }
         apply_reply(std::move(*next));
-        if (std::chrono::steady_clock::now() - start >= budget) return;
+        if (now() - start >= budget) return;
     }
 }
 

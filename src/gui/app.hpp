@@ -105,6 +105,8 @@ using EngineSpawner = std::function<std::thread(Engine, Receiver<Request>, Sende
 struct AppHooks {
     BackendFactory make_backend;
     EngineSpawner spawn;  // empty: spawn_engine
+    // The clock a frame's reply budget is measured on (empty: steady_clock).
+    std::function<std::chrono::steady_clock::time_point()> now = {};
 };
 
 // The user interface's end of the running engine.

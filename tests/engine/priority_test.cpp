@@ -14,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/priority.hpp"
 #include "support/engine_harness.hpp"
@@ -35,16 +36,18 @@ Scheduling scheduling_of(std::thread& t) {
     return s;
 }
 
-// The threads of this process under SCHED_FIFO, asked of the kernel (the thread library
-// caches what it read first).
-int fifo_threads() {
-    int n = 0;
+// The policies of this process's threads under SCHED_FIFO, SCHED_RESET_ON_FORK included,
+// asked of the kernel (the thread library caches what it read first).
+std::vector<int> fifo_policies() {
+    std::vector<int> out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
-        if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) ++n;
+        if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) out.push_back(policy);
     }
-    return n;
+    return out;
 }
+
+int fifo_threads() { return static_cast<int>(fifo_policies().size()); }
 
 // Whether a thread of this process may go real-time, and at which priority.
 std::expected<int, std::string> probe_realtime() {
@@ -147,6 +150,36 @@ TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
     while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(fifo_threads(), 1);
 }
+
+class BusyPass : public ::testing::TestWithParam<EnginePriority> {};
+
+TEST_P(BusyPass, EndsAtThePriorityTheEngineStartedAt) {
+    // Queuing 100000 onsets leaves real time if the engine had it; the ticks after it sleep.
+    const bool realtime = GetParam() == EnginePriority::RealTime;
+    if (const auto granted = probe_realtime(); !granted)
+        GTEST_SKIP() << "real-time priority is not granted here, so no engine can run at it: " << granted.error();
+    EngineHarness h(default_test_config(), 960, GetParam());
+    orvel::ClipGenome g;
+    g.clip = {*orvel::Instruction::parse("s 0 @60 mf 1t 100000 100000 0"), *orvel::Instruction::parse("+ 100t")};
+    ASSERT_TRUE(h.call(Request::UpdateClip{h.ref_of(0), std::move(g)}));
+    const auto replies = h.request(Request::PlayClip{h.ref_of(0), false});
+    ASSERT_TRUE(!replies.empty() && replies.back() && replies.back()->is<Response::PlaybackFinished>());
+    if (!realtime) {
+        EXPECT_EQ(fifo_threads(), 0) << "an engine started at normal priority went real-time";
+        return;
+    }
+    // Back by a sleep after the busy run, or at the latest by the wait for the next request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const std::vector<int> policies = fifo_policies();
+    ASSERT_EQ(policies.size(), 1u) << "the engine did not take real time back";
+    EXPECT_NE(policies[0] & SCHED_RESET_ON_FORK, 0) << "processes it starts would inherit real time";
+}
+
+INSTANTIATE_TEST_SUITE_P(EnginePriority, BusyPass, ::testing::Values(EnginePriority::Normal, EnginePriority::RealTime),
+                         [](const auto& info) {
+                             return std::string(info.param == EnginePriority::RealTime ? "RealTime" : "Normal");
+                         });
 
 TEST(EnginePriority, RefusedRealTimeRunsAtNormalPriorityAndSaysSoOnce) {
     int out[2];

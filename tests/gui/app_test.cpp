@@ -486,11 +486,42 @@ TEST_F(AppTest, RepliesAreTakenInOrderUntilTheChannelIsEmptyOrTheTimeIsSpent) {
         ASSERT_TRUE(app.generation_stats);
         EXPECT_EQ(app.generation_stats->generation, g);
     }
-    // A frame's time: all of a short run.
-    for (std::uint64_t g = 4; g <= 60; ++g) link.reply(Response::GenerationAdvanced{GenerationStats{g, 0, 0, 0}});
-    frame();
-    EXPECT_EQ(app.generation_stats->generation, 60u);
+    // A frame's time, on a clock 1 ms later at each read: 4 replies, the one that spent it last.
+    auto t = std::chrono::steady_clock::now();
+    app.hooks.now = [&t] { return t += std::chrono::milliseconds(1); };
+    for (std::uint64_t g = 4; g <= 13; ++g) link.reply(Response::GenerationAdvanced{GenerationStats{g, 0, 0, 0}});
+    for (const std::uint64_t last : {7u, 11u, 13u}) {
+        frame();
+        EXPECT_EQ(app.generation_stats->generation, last);
+    }
     EXPECT_EQ(app.engine.reply_rx->queued(), 0u);
+    // On a clock that stands still, all of a long run.
+    app.hooks.now = [&t] { return t; };
+    for (std::uint64_t g = 14; g <= 1000; ++g) link.reply(Response::GenerationAdvanced{GenerationStats{g, 0, 0, 0}});
+    frame();
+    EXPECT_EQ(app.generation_stats->generation, 1000u);
+    EXPECT_EQ(app.engine.reply_rx->queued(), 0u);
+}
+
+TEST_F(AppTest, RepliesArrivingWhileAFrameTakesRepliesAreTakenInThatFrame) {
+    // The engine answers each EvolveGeneration as soon as the frame has sent it, while the
+    // frame goes on taking replies: here, as the frame looks at its clock after each reply.
+    launched();
+    app.evolving = true;
+    std::uint64_t answered = 1;
+    const auto t = std::chrono::steady_clock::now();
+    app.hooks.now = [&] {
+        for (const Request& r : link.take_requests()) {
+            if (r.is<Request::EvolveGeneration>() && answered < 3)
+                link.reply(Response::GenerationAdvanced{GenerationStats{++answered, 0, 0, 0}});
+        }
+        return t;
+    };
+    link.reply(Response::GenerationAdvanced{GenerationStats{1, 0, 0, 0}});
+    frame();
+    EXPECT_EQ(answered, 3u);
+    ASSERT_TRUE(app.generation_stats);
+    EXPECT_EQ(app.generation_stats->generation, 3u) << "a reply that arrived during the frame was left for the next";
 }
 
 TEST_F(AppTest, RepliesAreAppliedBeforeTheShortcuts) {
@@ -747,51 +778,6 @@ bool drain_until(App& app, Pred done) {
         std::this_thread::yield();
     }
     return true;
-}
-
-// An engine that answers every EvolveGeneration at once, watching its channel without
-// sleeping, with the step's statistics followed by `filler` replies that show nothing, up
-// to `limit` steps; Shutdown ends it.
-std::thread eager_evolver(Receiver<Request> requests, Sender<Reply> replies, std::uint64_t limit,
-                          std::size_t filler) {
-    return std::thread([rq = std::move(requests), rs = std::move(replies), limit, filler]() mutable {
-        std::uint64_t generation = 0;
-        for (;;) {
-            auto r = rq.try_recv();
-            if (!r) {
-                if (r.error() == TryRecvError::Disconnected) return;
-                std::this_thread::yield();
-                continue;
-            }
-            if (r->is<Request::Shutdown>()) return;
-            if (r->is<Request::EvolveGeneration>() && generation < limit) {
-                rs.send(Response::GenerationAdvanced{GenerationStats{++generation, 0, 0, 0}});
-                for (std::size_t i = 0; i < filler; ++i) rs.send(Response::None{});
-            }
-        }
-    });
-}
-
-TEST(AppWithEngine, RepliesArrivingWhileAFrameTakesRepliesAreTakenInThatFrame) {
-    unsetenv("CANTOVIA_CONFIG");
-    constexpr std::size_t FILLER = 100'000;
-    App app(AppHooks{[] { return std::make_unique<FakeBackend>(); },
-                     [](Engine, Receiver<Request> rq, Sender<Reply> rs) {
-                         return eager_evolver(std::move(rq), std::move(rs), 3, FILLER);
-                     }});
-    app.start_engine();
-    app.evolving = true;
-    app.engine.send(Request::EvolveGeneration{});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.engine.reply_rx->queued() < FILLER + 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-
-    // While the frame works through the first step's replies, the engine answers the next
-    // step, which the same frame takes before it finds the channel empty.
-    app.drain_replies(std::chrono::hours(1));
-    ASSERT_TRUE(app.generation_stats);
-    EXPECT_GE(app.generation_stats->generation, 2u);
-    app.evolving = false;
 }
 
 TEST(AppWithEngine, LaunchPlayAndCloseWhilePlaying) {
