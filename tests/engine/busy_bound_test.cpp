@@ -238,14 +238,16 @@ TEST(BusyBound, AnEngineThatCannotKeepUpLeavesRealTimeUntilItWaits) {
 
 TEST(BusyBound, AWaitForARequestStartsANewBusyRun) {
     // The first pass leaves real time while it queues; the engine takes it back as it waits
-    // for the next request. The second pass looks at the bound once, at its one tick: one
-    // look into a new run cannot leave, a look into the first run's would.
+    // for the next request. From then on the CPU clock stands still (the second pass does
+    // not sleep): a look into a new run cannot leave, a look into the first run's would.
     BoundPlayer p(BPM, CountingScheduler::Cpu::PerRead);
     const auto busy = p.put(0, program({BIG_STEP_PATTERN}));
     const auto light = p.put(1, program({"n 0 @60 mf 1t", "+ 1t"}));
     ASSERT_TRUE(finished(p.play(busy)));
     ASSERT_EQ(CountingScheduler::leaves, 1);
     ASSERT_TRUE(BoundPlayer::taken_back(1));  // the engine is at its wait now, or just before it
+    // Read by the engine only after it has taken the next request, which is sent after this.
+    CountingScheduler::cpu = CountingScheduler::Cpu::PerSleep;
     ASSERT_TRUE(finished(p.play(light)));
     EXPECT_EQ(CountingScheduler::leaves, 1);
 }
