@@ -136,7 +136,61 @@ struct Captured {
     std::string event;  // "note-on ch=3 note=60 vel=64"
 };
 
-// One seq_capture run on 14:0, ended by a second without events.
+// A beat of seq_capture's queue: due then, delivered by the kernel's timer at `at_ms`.
+struct Beat {
+    double due_ms = 0;
+    double at_ms = 0;
+};
+
+// The machine's own timer against the capture's clock. The host can stall the whole machine
+// (software emulation on a shared processor): no timer runs meanwhile, and whatever was due,
+// the beats and the engine's messages alike, is delivered as it resumes. The beats tell when
+// that was, so that lateness the machine could not avoid is told from the engine's own.
+class Stalls {
+public:
+    explicit Stalls(std::vector<Beat> beats) : beats_(std::move(beats)) {
+        std::sort(beats_.begin(), beats_.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
+        double latest = -1e300;
+        for (auto& b : beats_) latest = b.at_ms = std::max(latest, b.at_ms);  // delivered by then
+    }
+    // How long after `t` the machine was still delivering what was due by `t`: 0 unless it
+    // was stalled at `t`.
+    double held_past(double t) const {
+        const auto after = std::upper_bound(beats_.begin(), beats_.end(), t,
+                                            [](double v, const Beat& b) { return v < b.due_ms; });
+        if (after == beats_.begin()) return 0;
+        return std::max(0.0, std::prev(after)->at_ms - t);
+    }
+    // The stamps with the lateness the machine could not avoid taken off: an event due at
+    // origin + due_ms[i], where the origin is the median offset, counts as delivered when the
+    // machine resumed, if it came later than that.
+    std::vector<double> discounted(const std::vector<double>& at, const std::vector<double>& due_ms) const {
+        std::vector<double> offsets;
+        for (std::size_t i = 0; i < at.size(); ++i) offsets.push_back(at[i] - due_ms[i]);
+        if (offsets.empty()) return at;
+        std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2),
+                         offsets.end());
+        const double origin = offsets[offsets.size() / 2];
+        std::vector<double> out = at;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const double due = origin + due_ms[i];
+            out[i] -= std::clamp(at[i] - due, 0.0, held_past(due));
+        }
+        return out;
+    }
+    // The longest stall seen, for the log.
+    double longest() const {
+        double m = 0;
+        for (std::size_t i = 0; i < beats_.size(); ++i) m = std::max(m, held_past(beats_[i].due_ms));
+        return m;
+    }
+    bool empty() const { return beats_.empty(); }
+
+private:
+    std::vector<Beat> beats_;  // by due time; at_ms: the latest delivery of a beat due by then
+};
+
+// One seq_capture run on 14:0, ended by a second without events, with a beat every millisecond.
 class Capture {
 public:
     Capture() {
@@ -145,8 +199,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const char* argv[] = {"seq_capture", "--ready", ready_.c_str(), "--idle", "1000", "--time", "30000",
-                              nullptr};
+        const char* argv[] = {"seq_capture", "--ready", ready_.c_str(), "--idle",    "1000",
+                              "--time",      "30000",        "--beat-us", "1000", nullptr};
         const int r = posix_spawnp(&pid_, "seq_capture", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (r != 0) {
@@ -181,7 +235,8 @@ public:
         }
     }
 
-    // Waits for seq_capture to end (a second after the last event) and reads its lines.
+    // Waits for seq_capture to end (a second after the last event) and reads its lines; the
+    // beats go to `stalls()`.
     std::vector<Captured> finish() {
         std::vector<Captured> out;
         if (pid_ <= 0) return out;
@@ -197,12 +252,18 @@ public:
                 ADD_FAILURE() << "line without a real-time stamp: " << line;
                 continue;
             }
-            const double secs = std::stod(line.substr(0, dot));
-            const double nanos = std::stod(line.substr(dot + 1, blank - dot - 1));
-            out.push_back(Captured{secs * 1e3 + nanos / 1e6, line.substr(blank + 1)});
+            const double at = ms_of(line.substr(0, blank));
+            const std::string event = line.substr(blank + 1);
+            if (event.rfind("beat due=", 0) == 0) {
+                beats_.push_back(Beat{ms_of(event.substr(9)), at});
+            } else {
+                out.push_back(Captured{at, event});
+            }
         }
+        EXPECT_FALSE(beats_.empty()) << "no beats from seq_capture";
         return out;
     }
+    Stalls stalls() const { return Stalls(beats_); }
 
     static std::string slurp(const std::string& path) {
         std::ifstream f(path);
@@ -212,6 +273,12 @@ public:
     }
 
 private:
+    static double ms_of(const std::string& stamp) {  // "12.345678901"
+        const auto dot = stamp.find('.');
+        return std::stod(stamp.substr(0, dot)) * 1e3 + std::stod(stamp.substr(dot + 1)) / 1e6;
+    }
+
+    std::vector<Beat> beats_;
     std::string ready_ = "/tmp/capture.ready";
     std::string out_ = "/tmp/capture.out";
     std::string err_ = "/tmp/capture.err";
@@ -258,11 +325,14 @@ orvel::Config vm_config() {
     return c;
 }
 
-// An engine as engine start builds it, with the ALSA backend, lanes 0, 1, 2 on channels 3, 9, 5.
+// An engine as engine start builds it, with the ALSA backend, lanes 0, 1, 2 on channels 3, 9, 5,
+// on a thread at real-time priority as the program's (the machine runs as root): at normal
+// priority the test's own thread and the capture would take the machine's one processor from it.
 struct VmEngine {
     explicit VmEngine(orvel::Config c = vm_config())
         : flag(std::make_shared<std::atomic<bool>>(false)),
-          h(make_test_engine(shared_test_config(std::move(c)), flag, std::make_unique<AlsaBackend>()), flag) {
+          h(make_test_engine(shared_test_config(std::move(c)), flag, std::make_unique<AlsaBackend>()), flag,
+            EnginePriority::RealTime) {
         for (auto [lane, channel] : {std::pair{0, 3}, {1, 9}, {2, 5}})
             EXPECT_TRUE(h.call(Request::InsertChanMap{std::uint8_t(lane), std::uint8_t(channel)}));
     }
@@ -360,10 +430,10 @@ struct Timing {
     double gap_min = 0, gap_max = 0;  // clock to clock
 };
 
-Timing timing_of(const std::vector<Captured>& got, const std::vector<Scheduled>& expected) {
+Timing timing_of(const std::vector<double>& at, const std::vector<Scheduled>& expected) {
     std::vector<double> offsets;
-    for (std::size_t i = 0; i < got.size(); ++i)
-        offsets.push_back(got[i].at_ms - static_cast<double>(expected[i].tick) * TICK_MS);
+    for (std::size_t i = 0; i < at.size(); ++i)
+        offsets.push_back(at[i] - static_cast<double>(expected[i].tick) * TICK_MS);
     std::vector<double> sorted = offsets;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
     const double origin = sorted[sorted.size() / 2];
@@ -372,7 +442,7 @@ Timing timing_of(const std::vector<Captured>& got, const std::vector<Scheduled>&
     t.gap_min = 1e9;
     std::size_t clocks = 0;
     std::optional<double> last_clock;
-    for (std::size_t i = 0; i < got.size(); ++i) {
+    for (std::size_t i = 0; i < at.size(); ++i) {
         const double dev = std::abs(offsets[i] - origin);
         if (expected[i].event != "clock") {
             t.notes_max = std::max(t.notes_max, dev);
@@ -382,10 +452,10 @@ Timing timing_of(const std::vector<Captured>& got, const std::vector<Scheduled>&
         t.clocks_max = std::max(t.clocks_max, dev);
         ++clocks;
         if (last_clock) {
-            t.gap_min = std::min(t.gap_min, got[i].at_ms - *last_clock);
-            t.gap_max = std::max(t.gap_max, got[i].at_ms - *last_clock);
+            t.gap_min = std::min(t.gap_min, at[i] - *last_clock);
+            t.gap_max = std::max(t.gap_max, at[i] - *last_clock);
         }
-        last_clock = got[i].at_ms;
+        last_clock = at[i];
     }
     if (clocks > 0) t.clocks_mean /= static_cast<double>(clocks);
     return t;
@@ -427,8 +497,11 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
     ASSERT_TRUE(e.h.call(Request::SetSendMidiClock{true}));
     e.connect();
     // The content must be exact on every pass. The machine shares a loaded host, which can stall
-    // it for tens of milliseconds; so the timing must hold on one of three passes (an engine
+    // it for tens of milliseconds: what comes late because the machine's own timer was stalled
+    // counts from when it resumed, and the timing must hold on one of three passes (an engine
     // that paces wrongly misses on all of them).
+    std::vector<double> due_ms;
+    for (const auto& s : expected) due_ms.push_back(static_cast<double>(s.tick) * TICK_MS);
     bool on_time = false;
     for (int pass = 1; pass <= (TIMING_JUDGED ? 3 : 1) && !on_time; ++pass) {
         Capture capture;
@@ -438,12 +511,17 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
         const auto got = capture.finish();
         ASSERT_EQ(events_of(got), want) << listing(got);
 
-        const Timing t = timing_of(got, expected);
+        std::vector<double> at;
+        for (const auto& c : got) at.push_back(c.at_ms);
+        const Stalls stalls = capture.stalls();
+        const Timing raw = timing_of(at, expected);
+        const Timing t = timing_of(stalls.discounted(at, due_ms), expected);
         on_time = t.notes_max <= NOTE_TOLERANCE_MS;
-        std::printf("pass %d: %zu events; notes max |deviation| %.3f ms; clocks |deviation| mean %.3f ms, "
-                    "max %.3f ms; clock gaps %.3f..%.3f ms (nominal %.3f)\n",
-                    pass, got.size(), t.notes_max, t.clocks_mean, t.clocks_max, t.gap_min, t.gap_max,
-                    2 * TICK_MS);
+        std::printf("pass %d: %zu events; notes max |deviation| %.3f ms (%.3f before the stalls, longest "
+                    "%.3f ms, were taken off); clocks |deviation| mean %.3f ms, max %.3f ms; clock gaps "
+                    "%.3f..%.3f ms (nominal %.3f)\n",
+                    pass, got.size(), t.notes_max, raw.notes_max, stalls.longest(), t.clocks_mean, t.clocks_max,
+                    t.gap_min, t.gap_max, 2 * TICK_MS);
     }
     EXPECT_TRUE(on_time || !TIMING_JUDGED) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
 }
@@ -500,12 +578,18 @@ TEST(AlsaVmTempo, DraggedTempoKeepsTheClockRate) {
         ASSERT_FALSE(rest.empty());
         response_as<Response::None>(rest.back());
 
-        const auto clocks = stamps_of(capture.finish(), "clock");
-        ASSERT_GE(clocks.size(), 60u);
+        const auto stamps = stamps_of(capture.finish(), "clock");
+        ASSERT_GE(stamps.size(), 60u);
+        std::vector<double> due_ms;
+        for (std::size_t i = 0; i < stamps.size(); ++i) due_ms.push_back(static_cast<double>(i) * 2 * TICK_MS);
+        const Stalls stalls = capture.stalls();
+        const auto clocks = stalls.discounted(stamps, due_ms);
         const double interval = fitted_interval_ms(clocks);
         on_rate = std::abs(interval / (2 * TICK_MS) - 1) <= 0.02;
-        std::printf("drag pass %d: %zu clocks over %.1f ms, %.3f ms apart (nominal %.3f)\n", pass, clocks.size(),
-                    clocks.back() - clocks.front(), interval, 2 * TICK_MS);
+        std::printf("drag pass %d: %zu clocks over %.1f ms, %.3f ms apart (%.3f before the stalls, longest %.3f "
+                    "ms, were taken off; nominal %.3f)\n",
+                    pass, clocks.size(), clocks.back() - clocks.front(), interval, fitted_interval_ms(stamps),
+                    stalls.longest(), 2 * TICK_MS);
     }
     EXPECT_TRUE(on_rate || !TIMING_JUDGED) << "the clock did not keep within 2 % of 120 BPM on any pass";
 }
@@ -547,14 +631,22 @@ TEST(AlsaVmTempo, SlowerTempoStartsAtTheNextTick) {
         }
         const auto j = static_cast<std::size_t>(changed_after);
         ASSERT_LT(j + 2, at.size());
+        std::vector<double> due_ms;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            due_ms.push_back(static_cast<double>(std::min(k, j)) * TICK_MS +
+                             static_cast<double>(k - std::min(k, j)) * 2 * TICK_MS);
+        const Stalls stalls = capture.stalls();
+        const std::vector<double> raw = at;
+        at = stalls.discounted(raw, due_ms);
         const double step = at[j + 1] - at[j];
         const double before = fitted_interval_ms(std::vector<double>(at.begin(), at.begin() + j + 1));
         const double after = fitted_interval_ms(std::vector<double>(at.begin() + j, at.end()));
         on_time = std::abs(step - 2 * TICK_MS) <= NOTE_TOLERANCE_MS && std::abs(before / TICK_MS - 1) <= 0.02 &&
                   std::abs(after / (2 * TICK_MS) - 1) <= 0.02;
         std::printf("tempo pass %d: changed after tick %zu; ticks %.3f ms apart before, %.3f after; the tick "
-                    "after the change %.3f ms after the one before (nominal %.3f, then %.3f)\n",
-                    pass, j, before, after, step, TICK_MS, 2 * TICK_MS);
+                    "after the change %.3f ms after the one before (%.3f before the stalls, longest %.3f ms, were "
+                    "taken off; nominal %.3f, then %.3f)\n",
+                    pass, j, before, after, step, raw[j + 1] - raw[j], stalls.longest(), TICK_MS, 2 * TICK_MS);
     }
     EXPECT_TRUE(on_time || !TIMING_JUDGED) << "the change to 60 BPM did not take effect at the next tick";
 }

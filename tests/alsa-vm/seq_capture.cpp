@@ -1,6 +1,6 @@
 // seq_capture: records what an ALSA sequencer port sends, one line per event.
 //
-//   seq_capture [--port C:P] [--count N] [--time MS] [--idle MS] [--ready FILE]
+//   seq_capture [--port C:P] [--count N] [--time MS] [--idle MS] [--ready FILE] [--beat-us US]
 //
 // Subscribes a port of its own to C:P (default 14:0, "Midi Through") for reading, with
 // the kernel stamping every delivered event with the real time of a queue started at
@@ -14,11 +14,22 @@
 // Stops after N events (--count), MS milliseconds after the subscription (--time), when
 // no event came for MS milliseconds (--idle, counted from the subscription or the last
 // event), or on SIGINT/SIGTERM. --ready creates FILE once the subscription is in force.
+//
+// --beat-us US: a beat every US microseconds of the queue, scheduled on the queue and sent
+// from a second port of its own to the capture port, so that the kernel's timer, not this
+// program, delivers it and the kernel stamps it on delivery like the captured events:
+//
+//   0.014002311 beat due=0.014000000
+//
+// A beat stamped well after it was due shows that the machine ran no timer meanwhile (the
+// host stalled it); events due then came late for the same reason. Beats do not count as
+// events for --count and --idle.
 // Exit status: 0; 1 when --count was given and not reached, or events were lost;
 // 2 on bad arguments or when the sequencer refuses.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -43,12 +54,13 @@ struct Options {
     std::optional<long> time_ms;
     std::optional<long> idle_ms;
     std::string ready_file;
+    long beat_us = 0;
 };
 
 [[noreturn]] void usage(std::string_view why) {
     std::fprintf(stderr,
                  "seq_capture: %.*s\nusage: seq_capture [--port C:P] [--count N] [--time MS] "
-                 "[--idle MS] [--ready FILE]\n",
+                 "[--idle MS] [--ready FILE] [--beat-us US]\n",
                  static_cast<int>(why.size()), why.data());
     std::exit(2);
 }
@@ -80,6 +92,9 @@ Options parse_options(int argc, char** argv) {
             o.idle_ms = parse_number(value, arg);
         } else if (arg == "--ready") {
             o.ready_file = value;
+        } else if (arg == "--beat-us") {
+            o.beat_us = parse_number(value, arg);
+            if (o.beat_us == 0) usage("--beat-us wants a period above 0");
         } else {
             usage("unknown option " + std::string(arg));
         }
@@ -176,6 +191,78 @@ void print_event(const snd_seq_event_t& ev) {
     std::fputs(line.c_str(), stdout);
 }
 
+// The beats of --beat-us: scheduled on the queue a window ahead, topped up as they arrive.
+class Beats {
+public:
+    static constexpr long AHEAD = 100;
+
+    Beats(snd_seq_t* seq, int queue, int capture_port, long period_us)
+        : seq_(seq), queue_(queue), period_ns_(period_us * 1000) {
+        port_ = snd_seq_create_simple_port(seq, "beat", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                           SND_SEQ_PORT_TYPE_APPLICATION);
+        if (port_ < 0) fail("cannot create the beat port", port_);
+        snd_seq_port_subscribe_t* raw = nullptr;
+        if (int err = snd_seq_port_subscribe_malloc(&raw); err < 0) fail("out of memory", err);
+        sub_.reset(raw);
+        const auto self = static_cast<unsigned char>(snd_seq_client_id(seq));
+        const snd_seq_addr_t from{self, static_cast<unsigned char>(port_)};
+        const snd_seq_addr_t to{self, static_cast<unsigned char>(capture_port)};
+        snd_seq_port_subscribe_set_sender(sub_.get(), &from);
+        snd_seq_port_subscribe_set_dest(sub_.get(), &to);
+        snd_seq_port_subscribe_set_queue(sub_.get(), queue);
+        snd_seq_port_subscribe_set_time_update(sub_.get(), 1);
+        snd_seq_port_subscribe_set_time_real(sub_.get(), 1);
+        if (int err = snd_seq_subscribe_port(seq, sub_.get()); err < 0) fail("cannot subscribe the beat port", err);
+    }
+
+    bool is_beat(const snd_seq_event_t& ev) const {
+        return ev.type == SND_SEQ_EVENT_USR0 && ev.source.client == snd_seq_client_id(seq_) &&
+               ev.source.port == port_;
+    }
+
+    void print(const snd_seq_event_t& ev) {
+        std::printf("%u.%09u beat due=%u.%09u\n", ev.time.time.tv_sec, ev.time.time.tv_nsec, ev.data.raw32.d[0],
+                    ev.data.raw32.d[1]);
+        --pending_;
+    }
+
+    // Keeps AHEAD beats scheduled. Never schedules one already due: delivered at once, it
+    // would look like a stall.
+    void top_up() {
+        if (pending_ > AHEAD / 2) return;
+        snd_seq_queue_status_t* status = nullptr;
+        snd_seq_queue_status_alloca(&status);
+        if (int err = snd_seq_get_queue_status(seq_, queue_, status); err < 0) fail("reading the queue", err);
+        const snd_seq_real_time_t* now = snd_seq_queue_status_get_real_time(status);
+        const long long now_ns = static_cast<long long>(now->tv_sec) * 1'000'000'000 + now->tv_nsec;
+        next_ = std::max(next_, now_ns / period_ns_ + 2);
+        for (; pending_ < AHEAD; ++pending_, ++next_) {
+            const long long due_ns = next_ * period_ns_;
+            snd_seq_real_time_t due{static_cast<unsigned>(due_ns / 1'000'000'000),
+                                    static_cast<unsigned>(due_ns % 1'000'000'000)};
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            ev.type = SND_SEQ_EVENT_USR0;
+            ev.data.raw32.d[0] = due.tv_sec;
+            ev.data.raw32.d[1] = due.tv_nsec;
+            snd_seq_ev_set_source(&ev, port_);
+            snd_seq_ev_set_subs(&ev);
+            snd_seq_ev_schedule_real(&ev, queue_, 0, &due);
+            if (int err = snd_seq_event_output(seq_, &ev); err < 0) fail("scheduling a beat", err);
+        }
+        if (int err = snd_seq_drain_output(seq_); err < 0) fail("scheduling the beats", err);
+    }
+
+private:
+    snd_seq_t* seq_;
+    int queue_;
+    long long period_ns_;
+    int port_ = -1;
+    std::unique_ptr<snd_seq_port_subscribe_t, SubscribeFree> sub_;
+    long long next_ = 0;  // index of the next beat to schedule
+    long pending_ = 0;    // scheduled, not yet read
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +303,12 @@ int main(int argc, char** argv) {
         fail("cannot subscribe to " + std::to_string(opt.client) + ":" + std::to_string(opt.port),
              err);
 
+    std::optional<Beats> beats;
+    if (opt.beat_us > 0) {
+        beats.emplace(seq.get(), queue, port, opt.beat_us);
+        beats->top_up();
+    }
+
     if (!opt.ready_file.empty()) {
         if (std::FILE* f = std::fopen(opt.ready_file.c_str(), "w")) {
             std::fclose(f);
@@ -241,6 +334,11 @@ int main(int argc, char** argv) {
         if (got == -ENOSPC) {
             std::fprintf(stderr, "seq_capture: input overrun, events were lost\n");
             lost = true;
+            continue;
+        }
+        if (got >= 0 && ev && beats && beats->is_beat(*ev)) {
+            beats->print(*ev);
+            beats->top_up();
             continue;
         }
         if (got >= 0 && ev) {

@@ -38,13 +38,13 @@ EngineHarness::EngineHarness(orvel::Config config, std::uint32_t bpm, EnginePrio
                           std::move(req_rx), std::move(rep_tx), priority);
 }
 
-EngineHarness::EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> flag)
+EngineHarness::EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> flag, EnginePriority priority)
     : stop_flag(std::move(flag)), cfg(engine.cfg), midi(std::make_shared<FakeMidiLog>()) {
     auto [req_tx, req_rx] = make_channel<Request>();
     auto [rep_tx, rep_rx] = make_channel<Reply>();
     requests = std::move(req_tx);
     replies = std::move(rep_rx);
-    thread = spawn_engine(std::move(engine), std::move(req_rx), std::move(rep_tx));
+    thread = spawn_engine(std::move(engine), std::move(req_rx), std::move(rep_tx), priority);
 }
 
 EngineHarness::~EngineHarness() {

@@ -68,7 +68,8 @@ public:
     explicit EngineHarness(orvel::Config config = default_test_config(), std::uint32_t bpm = 120,
                            EnginePriority priority = EnginePriority::Normal);
     // Runs an engine built by the caller (its backend and clip record are the caller's).
-    EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> stop_flag);
+    EngineHarness(Engine engine, std::shared_ptr<std::atomic<bool>> stop_flag,
+                  EnginePriority priority = EnginePriority::Normal);
     EngineHarness(const EngineHarness&) = delete;
     EngineHarness& operator=(const EngineHarness&) = delete;
     ~EngineHarness();
