@@ -64,6 +64,7 @@ struct CountingScheduler {
         PerSleep,  // 1.5 ms for each stretch between two sleeps, nothing else
         PerRead,   // 1 ms more at each read: a run leaves at its second look past the
                    // wall-time limit, never at its first
+        PerReadPlaying,  // the same while a clip plays, nothing before (the copy a pass plays)
     };
     static inline Cpu cpu = Cpu::Real;
     static inline std::atomic<int> leaves{0};
@@ -86,6 +87,9 @@ struct CountingScheduler {
                 return counted;
             case Cpu::PerRead:
                 return counted += std::chrono::milliseconds(1);
+            case Cpu::PerReadPlaying:
+                if (watched && watched->current_clip) counted += std::chrono::milliseconds(1);
+                return counted;
         }
         return counted;
     }
@@ -269,6 +273,7 @@ struct WorkCase {
     Measure measure;
     std::size_t total;     // the work in that measure
     std::size_t at_least;  // done before the first look that can leave
+    CountingScheduler::Cpu cpu = CountingScheduler::Cpu::PerRead;
 };
 
 void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
@@ -279,7 +284,7 @@ TEST_P(BusyWork, WorkWithoutAWaitLeavesRealTimeWhileItRuns) {
     // Each piece of work takes far less than the bound, all of it far more: the thread must
     // look at the bound among the pieces, not only once they are done.
     const WorkCase& c = GetParam();
-    CountingScheduler sched(CountingScheduler::Cpu::PerRead);
+    CountingScheduler sched(c.cpu);
     Engine engine = engine_playing(c.clip);
     const orvel::GenomeRef played{engine.ga.stamp(), 0};
     const orvel::GenomeRef scored{engine.ga.stamp(), 1};  // a random clip
@@ -303,8 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One instruction, looked at every 1024 onsets.
         WorkCase{"OneBigStepPattern", program({BIG_STEP_PATTERN, "+ 1t"}), 0, Measure::Scheduled, 100000, 1},
-        // A look every 64 instructions; each pushes its progress reply.
-        WorkCase{"ManyInstructions", many_notes(20000), 0, Measure::Replied, 20000, 64},
+        // A look every 64 instructions; each pushes its progress reply. The work of the pass
+        // alone counts, not the copy of the clip made before it (looked at on its own).
+        WorkCase{"ManyInstructions", many_notes(20000), 0, Measure::Replied, 20000, 64,
+                 CountingScheduler::Cpu::PerReadPlaying},
         // Requests served between two ticks; the tick's own look may come first.
         WorkCase{"RequestsBetweenTicks", program({"n 0 @60 mf 1t", "+ 2t"}), 3000, Measure::Served, 3000, 0},
         // Requests already waiting when the last one was answered: one run without rest.
