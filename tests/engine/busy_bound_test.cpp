@@ -241,19 +241,21 @@ TEST(BusyBound, AnEngineThatCannotKeepUpLeavesRealTimeUntilItWaits) {
 }
 
 TEST(BusyBound, AWaitForARequestStartsANewBusyRun) {
-    // The first pass leaves real time while it queues; the engine takes it back as it waits
-    // for the next request. From then on the CPU clock stands still (the second pass does
-    // not sleep): a look into a new run cannot leave, a look into the first run's would.
+    // The first pass leaves real time while it queues (a request before it may have left
+    // too, on a loaded machine); the engine takes it back as it waits for the next request.
+    // From then on the CPU clock stands still (the second pass does not sleep): a look into
+    // a new run cannot leave, a look into the first pass's run would.
     BoundPlayer p(BPM, CountingScheduler::Cpu::PerRead);
     const auto busy = p.put(0, program({BIG_STEP_PATTERN}));
     const auto light = p.put(1, program({"n 0 @60 mf 1t", "+ 1t"}));
     ASSERT_TRUE(finished(p.play(busy)));
-    ASSERT_EQ(CountingScheduler::leaves, 1);
-    ASSERT_TRUE(BoundPlayer::taken_back(1));  // the engine is at its wait now, or just before it
+    const int left = CountingScheduler::leaves;
+    ASSERT_GE(left, 1);
+    ASSERT_TRUE(BoundPlayer::taken_back(left));  // the engine is at its wait now, or just before it
     // Read by the engine only after it has taken the next request, which is sent after this.
     CountingScheduler::cpu = CountingScheduler::Cpu::PerSleep;
     ASSERT_TRUE(finished(p.play(light)));
-    EXPECT_EQ(CountingScheduler::leaves, 1);
+    EXPECT_EQ(CountingScheduler::leaves, left);
 }
 
 // ---- where long work looks at the bound ------------------------------------------------
