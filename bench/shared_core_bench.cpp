@@ -25,11 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "one_core.hpp"
 #include "engine/priority.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_backend.hpp"
@@ -229,18 +231,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) {
-        std::perror("sched_setaffinity");
-        return 1;
-    }
+    const std::optional<int> pinned = pin_to_first_allowed_cpu();
+    if (!pinned) return 1;
+    const int cpu = *pinned;
 
     // The estimate leaves out the progress replies' other fields and their sending, which
     // cost more than it counts: the ticks take several times the 1.3 ms of a tick at 960 BPM.

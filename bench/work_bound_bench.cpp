@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "one_core.hpp"
 #include "support/engine_harness.hpp"
 #include "support/test_config.hpp"
 
@@ -291,15 +292,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+    const std::optional<int> pinned = pin_to_first_allowed_cpu();
+    if (!pinned) return 1;
+    const int cpu = *pinned;
     std::printf("one core (cpu %d), a 60 Hz frame thread working 500 us a frame; clips of %zu instructions; ms\n", cpu,
                 n);
     std::printf("%-24s %-10s %10s %10s %8s\n", "request", "engine", "first", "request", "gap");
