@@ -32,21 +32,13 @@ std::vector<ClipGenome> ClipGenome::crossover(const ClipGenome& first, const std
     if (len2 > 0) j = first.cfg->clip_fixed_len ? std::min(i, len2 - 1) : uniform_index(len2);
 
     // Long parents are copied a chunk at a time, with a check between.
-    auto append = [check](std::vector<Instruction>& to, auto from, auto end) {
-        while (from != end) {
-            const auto chunk = std::min<std::ptrdiff_t>(end - from, WorkCheck::EVERY);
-            to.insert(to.end(), from, from + chunk);
-            from += chunk;
-            check();
-        }
-    };
     std::vector<std::vector<Instruction>> lists(2);
     lists[0].reserve(i + (len2 - j));
-    append(lists[0], mate1.begin(), mate1.begin() + static_cast<std::ptrdiff_t>(i));
-    append(lists[0], mate2.begin() + static_cast<std::ptrdiff_t>(j), mate2.end());
+    append_instructions(lists[0], mate1.begin(), mate1.begin() + static_cast<std::ptrdiff_t>(i), check);
+    append_instructions(lists[0], mate2.begin() + static_cast<std::ptrdiff_t>(j), mate2.end(), check);
     lists[1].reserve(j + (len1 - i));
-    append(lists[1], mate2.begin(), mate2.begin() + static_cast<std::ptrdiff_t>(j));
-    append(lists[1], mate1.begin() + static_cast<std::ptrdiff_t>(i), mate1.end());
+    append_instructions(lists[1], mate2.begin(), mate2.begin() + static_cast<std::ptrdiff_t>(j), check);
+    append_instructions(lists[1], mate1.begin() + static_cast<std::ptrdiff_t>(i), mate1.end(), check);
 
     std::vector<ClipGenome> children;
     children.reserve(2);

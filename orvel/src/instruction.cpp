@@ -163,15 +163,20 @@ DebugValue fmt_debug(const Instruction& i) {
         i.v);
 }
 
+void append_instructions(std::vector<Instruction>& to, std::vector<Instruction>::const_iterator first,
+                         std::vector<Instruction>::const_iterator last, WorkCheck check) {
+    while (first != last) {
+        const auto chunk = std::min<std::ptrdiff_t>(last - first, WorkCheck::EVERY);
+        to.insert(to.end(), first, first + chunk);
+        first += chunk;
+        check();
+    }
+}
+
 std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check) {
     std::vector<Instruction> to;
     to.reserve(from.size());
-    for (auto at = from.begin(); at != from.end();) {
-        const auto chunk = std::min<std::ptrdiff_t>(from.end() - at, WorkCheck::EVERY);
-        to.insert(to.end(), at, at + chunk);
-        at += chunk;
-        check();
-    }
+    append_instructions(to, from.begin(), from.end(), check);
     return to;
 }
 

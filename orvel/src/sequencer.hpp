@@ -141,6 +141,9 @@ private:
     std::uint32_t left_ = WorkCheck::EVERY;
 };
 
+// Appends [first, last) to `to`, `WorkCheck::EVERY` instructions at a time with a check between.
+void append_instructions(std::vector<Instruction>& to, std::vector<Instruction>::const_iterator first,
+                         std::vector<Instruction>::const_iterator last, WorkCheck check);
 // A copy of `from`, made `WorkCheck::EVERY` instructions at a time with a check between.
 std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check);
 // Destroys the instructions of `clip` (from its end, a chunk at a time with a check between)
