@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,8 @@ struct BusyBound {
     bool demoted = false;
     Clock::time_point woke_wall = NOT_STARTED;
     std::chrono::nanoseconds woke_cpu{0};
+    // Every call of `check`, held or not: how often long work looked at the bound.
+    std::uint64_t looks = 0;
 
     // Turns the bound on for a thread running at real-time `priority`. The first busy run
     // starts at the next `woke` or `check`, on the thread the bound is for.
@@ -65,6 +68,7 @@ struct BusyBound {
     // Where work can run long without a wait. The CPU time (a system call) is read only once
     // as much wall time has passed, since a thread never uses more.
     void check() {
+        ++looks;
         if (!priority || demoted) return;
         if (woke_wall == NOT_STARTED) {
             woke();
