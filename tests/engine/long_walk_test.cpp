@@ -121,6 +121,21 @@ TEST(LongWalk, LongWalksLookAtTheBoundByTheirSize) {
         {.name = "the teardown drops the schedule",
          .prepare = [](Engine& e, const TempDir&) { return big_schedule(e); },
          .serve = [](Engine& e, const TempDir&) { e.drop(); }},
+        {.name = "the teardown takes a queued clip apart",
+         .prepare =
+             [](Engine& e, const TempDir&) {
+                 e.next_clip = jumping_prefix(LONG);
+                 return std::uint64_t{LONG};
+             },
+         .serve = [](Engine& e, const TempDir&) { e.drop(); }},
+        {.name = "a pass that ran out of memory lets go of its clip",
+         .prepare =
+             [](Engine& e, const TempDir&) {
+                 e.current_clip = jumping_prefix(LONG);
+                 return std::uint64_t{LONG};
+             },
+         .serve = [](Engine& e, const TempDir&) { e.end_playback_out_of_memory(); },
+         .after = [](Engine& e, const TempDir&) { EXPECT_FALSE(e.current_clip); }},
         {.name = "ClearPrefix takes the old prefix apart",
          .prepare = [](Engine& e, const TempDir&) { return big_prefix(e); },
          .serve = [](Engine& e, const TempDir&) { serve_ok(e, Request::ClearPrefix{}); },
