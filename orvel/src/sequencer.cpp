@@ -219,7 +219,8 @@ void Sequencer::drop_events(WorkCheck check) {
         }
         events.erase(first);
     }
-    events = {};  // the bucket array
+    // A move from an empty map frees the bucket array without clearing it first.
+    events = decltype(events){};
 }
 
 // ---- euclid -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Clip playback: one pass over the prefix and a clip, its progress messages, and the
 // requests that start playback.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -46,14 +47,25 @@ std::shared_ptr<orvel::ClipGenome> copy_clip(const orvel::ClipGenome& genome, or
     return copy;
 }
 
+namespace {
+
+// Nobody else holds it, and nobody can take it from here: it is ours to take apart. The fence
+// orders the reads of a holder on another thread, before it let go, before what follows.
+template <class Clip>
+bool last_holder(const std::shared_ptr<Clip>& clip) {
+    if (!clip || clip.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+}  // namespace
+
 void release_clip(std::shared_ptr<orvel::ClipGenome> clip, orvel::WorkCheck check) {
-    // Nobody else holds it, and nobody can take it from here: it is ours to take apart.
-    if (clip && clip.use_count() == 1) orvel::release_instructions(clip->clip, check);
+    if (last_holder(clip)) orvel::release_instructions(clip->clip, check);
 }
 
 void release_clip(SharedClip clip, orvel::WorkCheck check) {
-    if (clip && clip.use_count() == 1)
-        orvel::release_instructions(const_cast<orvel::ClipGenome&>(*clip).clip, check);
+    if (last_holder(clip)) orvel::release_instructions(const_cast<orvel::ClipGenome&>(*clip).clip, check);
 }
 
 void release_clip(std::optional<SharedClip>& held, orvel::WorkCheck check) {
