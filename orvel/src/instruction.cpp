@@ -196,6 +196,7 @@ void release_instructions(std::vector<Instruction>& clip, WorkCheck check) {
         clip.erase(clip.end() - chunk, clip.end());
         check();
     }
+    give_back_pages(clip.data(), clip.capacity() * sizeof(Instruction), check);
     std::vector<Instruction>().swap(clip);
 }
 

@@ -110,7 +110,7 @@ void append_instructions(std::vector<Instruction>& to, std::vector<Instruction>:
 // A copy of `from`, made `WorkCheck::EVERY` instructions at a time with a check between.
 std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check);
 // Destroys the instructions of `clip` (from its end, a chunk at a time with a check between)
-// and gives back its memory.
+// and gives back its memory (a big buffer's pages a piece at a time with checks between).
 void release_instructions(std::vector<Instruction>& clip, WorkCheck check);
 
 // The note scheduler: encoded MIDI messages per absolute tick and the sounding-note bookkeeping.

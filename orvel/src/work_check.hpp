@@ -55,6 +55,17 @@ private:
     std::uint32_t left_ = WorkCheck::EVERY;
 };
 
+// The bytes of a big buffer that `give_back_pages` gives back to the system between two checks.
+inline constexpr std::size_t PAGES_PIECE = std::size_t{2} << 20;
+
+// With a hook: gives the whole pages of the buffer [data, data + bytes), whose contents are no
+// longer needed, back to the system `PAGES_PIECE` bytes at a time with a check between, so
+// that freeing the buffer afterwards has nothing left to unmap (unmapping hundreds of
+// megabytes in one go holds the processor for tens of milliseconds). The buffer stays
+// allocated and usable (it reads as zeros). Without a hook, or for a buffer below two pieces,
+// it does nothing.
+void give_back_pages(void* data, std::size_t bytes, WorkCheck check);
+
 // Appends `text` to `to` in pieces that `count` counts by their bytes, so that a long text
 // (a comment of megabytes) is copied with checks between.
 inline void append_text(std::string& to, std::string_view text, WorkCount& count) {

@@ -102,6 +102,16 @@ TEST(LongWalk, LongWalksCallTheirCheckByTheirSize) {
              EXPECT_EQ(read.comment, g.comment);
              return 2 * TEXT / WorkCheck::TEXT_BYTES;
          }},
+        // The instructions a chunk at a time, then the buffer's pages a piece at a time (a
+        // piece is worth a whole walk's check).
+        {"releasing a clip of 100,000 instructions",
+         [](WorkCheck check) -> std::uint64_t {
+             std::vector<Instruction> clip(NOTES, *Instruction::parse("s 0 @60,@62 mf 1/4 3 8 0"));
+             const std::size_t bytes = clip.capacity() * sizeof(Instruction);
+             release_instructions(clip, check);
+             EXPECT_EQ(clip.capacity(), 0u);
+             return NOTES + bytes / PAGES_PIECE * WorkCheck::EVERY;
+         }},
         {"copying a text of 1 MiB",
          [](WorkCheck check) -> std::uint64_t {
              const std::string text(TEXT, 'z');
