@@ -86,7 +86,7 @@ void serve_ok(Engine& e, Request r) {
     EXPECT_TRUE(reply.has_value()) << orvel::debug_line(fmt_debug(reply));
 }
 
-// One request served on the test's thread through the loop, over a closed channel.
+// The requests served on the test's thread through the loop, over a channel closed behind them.
 void run_requests(Engine& e, std::vector<Request> requests) {
     auto [req_tx, req_rx] = make_channel<Request>();
     auto [rep_tx, rep_rx] = make_channel<Reply>();
