@@ -2,7 +2,9 @@
 // request takes and the longest gap between two frames while it runs, for an engine at
 // normal priority and one that asks for real-time priority. Each request walks something
 // big (a step pattern of 4,000,000 onsets, clips of 300,000 instructions in memory and in
-// files, a population of 500,000 individuals); "first" is the time to its first reply.
+// files, a population of 500,000 individuals, a schedule of 2,000,000 messages, a prefix of
+// 3,000,000 instructions, a step pattern's list of millions of notes in a file, 5,000 small
+// files, comments of 30 MB); "first" is the time to its first reply.
 // Run it under `taskset -c C` for one core.
 //
 //     work_bound_bench [--only NAME] [--instructions N]   (default 300000)
@@ -113,6 +115,36 @@ void write_file(const std::string& path, std::size_t n) {
     if (!g.save(path)) std::exit(1);
 }
 
+// One step pattern over `notes` notes and no onsets: one long line, nothing to play.
+orvel::Instruction note_list(std::size_t notes) {
+    orvel::QueueSequence s;
+    s.notes.assign(notes, orvel::Note::make_raw(60));
+    s.velocity = *orvel::Velocity::parse("mf");
+    s.step = orvel::Duration::ticks(1);
+    return orvel::Instruction{orvel::Call{orvel::Action{std::move(s)}}};
+}
+
+// A prefix of `n` instructions that each hold a note list, built as the engine builds its own.
+Request big_prefix(std::size_t n) {
+    auto clip = std::make_shared<orvel::ClipGenome>();
+    clip->clip.assign(n, ins("s 0 @60,@62 mf 1/4 3 8 0"));
+    clip->init = true;
+    return Request::UpdatePrefix{std::move(clip)};
+}
+
+// Starts a pass whose schedule holds `onsets` notes and waits until it plays its long wait.
+void playing_schedule(Env& e, std::size_t onsets) {
+    const std::string pattern = "s 0 @60 mf 1t " + std::to_string(onsets) + " " + std::to_string(onsets) + " 0";
+    put(e, 0, {ins(pattern.c_str()), ins("+ 100000t")});
+    e.h.send(Request::PlayClip{e.h.ref_of(0), false});
+    for (int progress = 0; progress < 2;) {
+        auto r = e.h.next(std::chrono::seconds(120));
+        if (!r) std::exit(1);
+        if (*r && (*r)->is<Response::PlaybackProgress>()) ++progress;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 std::vector<Case> cases() {
     auto small = [](orvel::Config& c) {
         c.population_size = 4;
@@ -210,6 +242,67 @@ std::vector<Case> cases() {
              for (std::size_t i = 0; i < 4; ++i) put(e, i, controls(e.n));
              return Request::AutoEvaluateNext{1};
          }},
+        // The walks long by their size.
+        {"StopPlayback 1M onsets", small,
+         [](Env& e) {
+             playing_schedule(e, 1000000);
+             return Request::StopPlayback{};
+         }},
+        {"ClearPrefix 3M", small,
+         [](Env& e) {
+             (void)e.h.call(big_prefix(3000000));
+             return Request::ClearPrefix{};
+         }},
+        {"UpdatePrefix 3M", small,
+         [](Env& e) {
+             (void)e.h.call(big_prefix(3000000));
+             return Request::UpdatePrefix{nullptr};
+         }},
+        {"LoadPrefixFromFile 3M", small,
+         [](Env& e) {
+             write_file(e.dir + "/small.gn", 1);
+             (void)e.h.call(big_prefix(3000000));
+             return Request::LoadPrefixFromFile{e.dir + "/small.gn"};
+         }},
+        // Timed until the engine thread has ended.
+        {"Shutdown prefix 3M", small,
+         [](Env& e) {
+             (void)e.h.call(big_prefix(3000000));
+             return Request::Shutdown{};
+         }},
+        {"PlayClipFromFile 1M notes", small,
+         [](Env& e) {
+             orvel::ClipGenome g;
+             g.clip = {note_list(1000000)};
+             if (!g.save(e.dir + "/notes.gn")) std::exit(1);
+             return Request::PlayClipFromFile{e.dir + "/notes.gn"};
+         }},
+        {"SaveClipToFile 4M notes", small,
+         [](Env& e) {
+             put(e, 0, {note_list(4000000)});
+             return Request::SaveClipToFile{e.h.ref_of(0), e.dir + "/notes.gn"};
+         }},
+        {"SavePopulation 5000x8",
+         [](orvel::Config& c) {
+             c.population_size = 5000;
+             c.clip_init_len = 8;
+         },
+         [](Env&) { return Request::SavePopulation{"pop"}; }},
+        {"LoadPopulation 5000x8",
+         [](orvel::Config& c) {
+             c.population_size = 5000;
+             c.clip_init_len = 8;
+         },
+         [](Env& e) {
+             (void)e.h.call(Request::SavePopulation{"pop"});
+             return Request::LoadPopulation{5000, "pop"};
+         }},
+        {"GetPopulationInfo 4x30MB", small,
+         [](Env& e) {
+             for (std::size_t i = 0; i < 4; ++i)
+                 (void)e.h.call(Request::SetClipComment{e.h.ref_of(i), std::string(30u << 20, 'c')});
+             return Request::GetPopulationInfo{};
+         }},
         {"GetPopulationInfo 500k",
          [](orvel::Config& c) {
              c.population_size = 500000;
@@ -246,6 +339,7 @@ Row run(const Case& c, EnginePriority priority, std::size_t n) {
         Request request = c.setup(env);
         const bool loop = request.is<Request::LoopClips>();
         const bool evaluate = request.is<Request::AutoEvaluateNext>();
+        const bool shutdown = request.is<Request::Shutdown>();
 
         FrameThread frames;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -268,6 +362,7 @@ Row run(const Case& c, EnginePriority priority, std::size_t n) {
             if (evaluate && *r && !(*r)->is<Response::AutoEvolutionComplete>()) continue;
             break;
         }
+        if (shutdown) h.join();  // the teardown follows the reply
         const auto t1 = steady_clock::now();
         row.first_ms = ms(first.value_or(t1) - t0);
         row.request_ms = ms(t1 - t0);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <new>
@@ -22,14 +23,18 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    Result<void> write_all(std::string_view data) {
+    // In pieces that `count` counts by their bytes: a line of megabytes is written with checks
+    // between.
+    Result<void> write_all(std::string_view data, WorkCount& count) {
+        constexpr std::size_t PIECE = WorkCheck::TEXT_BYTES * 256;
         while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
+            const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), PIECE));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(detail::os_error_text(errno));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
+            count.add_bytes(static_cast<std::size_t>(n));
         }
         return {};
     }
@@ -53,15 +58,18 @@ Result<void> ClipGenome::save(const std::string& path, WorkCheck check) const {
     if (fd < 0) return std::unexpected(detail::os_error_text(errno));
     OutFile out(fd);
 
-    std::string lines = "# comment: " + comment + "\n";
+    // Every item counts: an instruction, a note of a step pattern's list, the bytes of a text.
+    WorkCount count(check);
+    std::string lines = "# comment: ";
+    append_text(lines, comment, count);
+    lines += "\n";
     if (fitness) lines += "# fitness: " + plain_float_text(*fitness) + "\n";
     // A clip without a configuration writes the value readers ignore anyway.
     lines += std::string(".skip_allocated ") + (cfg && cfg->skip_allocated ? "true" : "false") + "\n";
-    if (auto r = out.write_all(lines); !r) return r;
-    WorkCount count(check);
+    if (auto r = out.write_all(lines, count); !r) return r;
     for (const Instruction& ins : clip) {
         count();
-        if (auto r = out.write_all(ins.to_text() + "\n"); !r) return r;
+        if (auto r = out.write_all(ins.to_text(check) + "\n", count); !r) return r;
     }
     std::cout << "<- wrote " << detail::lossy_utf8(path) << '\n' << std::flush;
     return {};
@@ -83,13 +91,14 @@ Result<void> read_clip_file(ClipGenome& g, const std::string& path, WorkCheck ch
     WorkCount count(check);
     for (;;) {
         count();
-        auto next = reader->next();
+        auto next = reader->next(count);
         if (!next) return std::unexpected(next.error());
         if (!next->has_value()) break;
         const std::string& line = **next;
         ++number;
         if (line.starts_with("# comment: ")) {
-            g.comment = line.substr(11);
+            g.comment.clear();
+            append_text(g.comment, std::string_view(line).substr(11), count);
             continue;
         }
         if (line.starts_with("# fitness: ")) {
@@ -100,7 +109,7 @@ Result<void> read_clip_file(ClipGenome& g, const std::string& path, WorkCheck ch
         }
         if (detail::is_blank(line) || line.front() == '#') continue;
         if (line.starts_with(".skip_allocated")) continue;
-        auto ins = Instruction::parse(line);
+        auto ins = Instruction::parse(line, check);
         if (!ins) return std::unexpected("line " + std::to_string(number) + ": " + ins.error());
         instructions.push_back(std::move(*ins));
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,23 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+bool is_valid_utf8(std::string_view s, WorkCount& count) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // A sequence may run past the piece's end: the next piece starts after it.
+        const std::size_t end = std::min(s.size(), i + WorkCheck::TEXT_BYTES);
+        const std::size_t from = i;
+        while (i < end) {
+            std::size_t advance = 0;
+            const std::size_t n = utf8_sequence(s, i, advance);
+            if (n == 0) return false;
+            i += n;
+        }
+        count.add_bytes(i - from);
+    }
+    return true;
+}
+
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -139,7 +157,11 @@ LineReader::~LineReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<std::string>> LineReader::next() {
+Result<std::optional<std::string>> LineReader::next() { return read_line(nullptr); }
+
+Result<std::optional<std::string>> LineReader::next(WorkCount& count) { return read_line(&count); }
+
+Result<std::optional<std::string>> LineReader::read_line(WorkCount* count) {
     std::string line;
     bool any = false;
     for (;;) {
@@ -163,14 +185,17 @@ Result<std::optional<std::string>> LineReader::next() {
         if (nl != nullptr) {
             const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
             line.append(start, k + 1);
+            if (count) count->add_bytes(k + 1);
             pos_ += k + 1;
             break;
         }
         line.append(start, len_ - pos_);
+        if (count) count->add_bytes(len_ - pos_);
         pos_ = len_;
     }
     if (!any) return std::optional<std::string>{};
-    if (!is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!(count ? is_valid_utf8(line, *count) : is_valid_utf8(line)))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "units.hpp"
+#include "work_check.hpp"
 
 namespace orvel::detail {
 
@@ -19,6 +20,8 @@ std::string os_error_text(int err);
 inline constexpr std::string_view kOutOfMemoryText = "out of memory while reading the file";
 
 bool is_valid_utf8(std::string_view s);
+// The same, `count` counting the bytes checked (a line of megabytes checks as it goes).
+bool is_valid_utf8(std::string_view s, WorkCount& count);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);
 // True when the (valid UTF-8) text is empty or holds only white space characters.
@@ -39,9 +42,13 @@ public:
     // The next line without its "\n" (and a "\r" right before it); none at the end of the
     // file; an error text when the file cannot be read or the line is not valid UTF-8.
     Result<std::optional<std::string>> next();
+    // The same, `count` counting the bytes of the line as it is read and checked (not the
+    // line itself: that is the caller's item).
+    Result<std::optional<std::string>> next(WorkCount& count);
 
 private:
     explicit LineReader(int fd) : fd_(fd) {}
+    Result<std::optional<std::string>> read_line(WorkCount* count);
 
     int fd_ = -1;
     std::size_t pos_ = 0;

@@ -43,16 +43,22 @@ Result<Instruction> parse_note(std::string_view rest) {
     return call(Action{QueueNote{*channel, *note, *velocity, *duration}});
 }
 
-Result<Instruction> parse_sequence(std::string_view rest) {
+Result<Instruction> parse_sequence(std::string_view rest, WorkCheck check) {
     const auto p = split(rest, ' ');
     if (p.size() < 7) return std::unexpected(std::string("'s' requires 7 arguments"));
     auto channel = parse_u8(p[0]);
     if (!channel) return std::unexpected(channel.error());
+    // The list can hold millions of notes: read in place, one note an item.
     std::vector<Note> notes;
-    for (std::string_view part : split(p[1], ',')) {
-        auto note = Note::parse(part);
+    WorkCount count(check);
+    for (std::string_view list = p[1];;) {
+        const std::size_t comma = list.find(',');
+        auto note = Note::parse(list.substr(0, comma));
         if (!note) return std::unexpected(note.error());
         notes.push_back(*note);
+        count();
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
     }
     auto velocity = Velocity::parse(p[2]);
     if (!velocity) return std::unexpected(velocity.error());
@@ -81,7 +87,7 @@ Result<Instruction> parse_control(std::string_view rest) {
 
 }  // namespace
 
-Result<Instruction> Instruction::parse(std::string_view t) {
+Result<Instruction> Instruction::parse(std::string_view t, WorkCheck check) {
     if (t.size() < 2) return std::unexpected(unknown_instruction(t));
     if (t.starts_with("+ ")) {
         auto d = Duration::parse(t.substr(2));
@@ -95,32 +101,36 @@ Result<Instruction> Instruction::parse(std::string_view t) {
     }
     if (t == "nop") return Instruction{Jmp{0}};
     if (t.starts_with("n ")) return parse_note(t.substr(2));
-    if (t.starts_with("s ")) return parse_sequence(t.substr(2));
+    if (t.starts_with("s ")) return parse_sequence(t.substr(2), check);
     if (t.size() == 2) return std::unexpected(unknown_instruction(t));
     if (t.starts_with("cc ")) return parse_control(t.substr(3));
     return std::unexpected(unknown_instruction(t));
 }
 
-std::string Instruction::to_text() const {
+std::string Instruction::to_text(WorkCheck check) const {
     struct Writer {
+        WorkCheck check;
         std::string operator()(const Tick& x) const { return "+ " + x.duration.to_text(); }
         std::string operator()(const Jmp& x) const { return "j " + std::to_string(x.offset); }
         std::string operator()(const Call& x) const {
             return std::visit(
-                [](const auto& a) -> std::string {
+                [this](const auto& a) -> std::string {
                     using A = std::decay_t<decltype(a)>;
                     if constexpr (std::is_same_v<A, QueueNote>) {
                         return "n " + std::to_string(a.channel) + " " + a.note.to_text() + " " +
                                a.velocity.to_text() + " " + a.duration.to_text();
                     } else if constexpr (std::is_same_v<A, QueueSequence>) {
-                        std::string notes;
+                        // The list can hold millions of notes: one note an item.
+                        std::string text = "s " + std::to_string(a.channel) + " ";
+                        WorkCount count(check);
                         for (std::size_t i = 0; i < a.notes.size(); ++i) {
-                            if (i > 0) notes += ',';
-                            notes += a.notes[i].to_text();
+                            if (i > 0) text += ',';
+                            text += a.notes[i].to_text();
+                            count();
                         }
-                        return "s " + std::to_string(a.channel) + " " + notes + " " + a.velocity.to_text() + " " +
-                               a.step.to_text() + " " + std::to_string(a.pulses) + " " + std::to_string(a.steps) +
-                               " " + std::to_string(a.offset);
+                        return std::move(text) + " " + a.velocity.to_text() + " " + a.step.to_text() + " " +
+                               std::to_string(a.pulses) + " " + std::to_string(a.steps) + " " +
+                               std::to_string(a.offset);
                     } else {
                         return "cc " + std::to_string(a.channel) + " " + std::to_string(a.control) + " " +
                                std::to_string(a.value);
@@ -129,7 +139,7 @@ std::string Instruction::to_text() const {
                 x.action.v);
         }
     };
-    return std::visit(Writer{}, v);
+    return std::visit(Writer{check}, v);
 }
 
 DebugValue fmt_debug(const Action& a) {
@@ -186,6 +196,7 @@ void release_instructions(std::vector<Instruction>& clip, WorkCheck check) {
         clip.erase(clip.end() - chunk, clip.end());
         check();
     }
+    give_back_pages(clip.data(), clip.capacity() * sizeof(Instruction), check);
     std::vector<Instruction>().swap(clip);
 }
 

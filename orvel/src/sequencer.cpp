@@ -191,7 +191,7 @@ void Sequencer::advance(std::uint64_t n) {
     tick += n;
 }
 
-std::vector<Bytes> Sequencer::stop() {
+std::vector<Bytes> Sequencer::stop(WorkCheck check) {
     const std::uint64_t t = tick;
     std::vector<Bytes> offs;
     if (record_messages) {
@@ -203,8 +203,24 @@ std::vector<Bytes> Sequencer::stop() {
     }
     sounding.clear();
     tick = 0;
-    events.clear();
+    drop_events(check);
     return offs;
+}
+
+void Sequencer::drop_events(WorkCheck check) {
+    WorkCount count(check);
+    while (!events.empty()) {
+        // The first node is erased in constant time; a tick can hold any number of messages.
+        const auto first = events.begin();
+        std::vector<Bytes>& messages = first->second;
+        while (!messages.empty()) {
+            messages.pop_back();
+            count();
+        }
+        events.erase(first);
+    }
+    // A move from an empty map frees the bucket array without clearing it first.
+    events = decltype(events){};
 }
 
 // ---- euclid -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "debug.hpp"
 #include "midi.hpp"
 #include "units.hpp"
+#include "work_check.hpp"
 
 namespace orvel {
 
@@ -68,8 +69,10 @@ struct Call {
 struct Instruction {
     std::variant<Tick, Jmp, Call> v;
 
-    static Result<Instruction> parse(std::string_view line);
-    std::string to_text() const;
+    // `check` is called while the note list of a step pattern is read or written, one item a
+    // note.
+    static Result<Instruction> parse(std::string_view line, WorkCheck check = {});
+    std::string to_text(WorkCheck check = {}) const;
 
     friend bool operator==(const Instruction&, const Instruction&) = default;
 };
@@ -101,53 +104,13 @@ struct ChannelNoteHash {
     }
 };
 
-// A call that long loops of the library make every `WorkCheck::EVERY` items (the onsets of a
-// step pattern, the instructions of a clip copied, read, written or scored), for a caller
-// that watches how long it runs. Empty: no call. It never changes what the loop does.
-struct WorkCheck {
-    static constexpr std::uint32_t EVERY = 1024;
-    void (*fn)(void*) = nullptr;
-    void* ctx = nullptr;
-
-    void operator()() const {
-        if (fn) fn(ctx);
-    }
-};
-
-// The items of one long walk, counted down to the next call of its check.
-class WorkCount {
-public:
-    explicit WorkCount(WorkCheck check) : check_(check) {}
-
-    // One item done.
-    void operator()() {
-        if (--left_ == 0) {
-            left_ = WorkCheck::EVERY;
-            check_();
-        }
-    }
-    // `n` items done in one go: at most one call.
-    void add(std::uint64_t n) {
-        if (n < left_) {
-            left_ -= static_cast<std::uint32_t>(n);
-            return;
-        }
-        left_ = WorkCheck::EVERY;
-        check_();
-    }
-
-private:
-    WorkCheck check_;
-    std::uint32_t left_ = WorkCheck::EVERY;
-};
-
 // Appends [first, last) to `to`, `WorkCheck::EVERY` instructions at a time with a check between.
 void append_instructions(std::vector<Instruction>& to, std::vector<Instruction>::const_iterator first,
                          std::vector<Instruction>::const_iterator last, WorkCheck check);
 // A copy of `from`, made `WorkCheck::EVERY` instructions at a time with a check between.
 std::vector<Instruction> copy_instructions(const std::vector<Instruction>& from, WorkCheck check);
 // Destroys the instructions of `clip` (from its end, a chunk at a time with a check between)
-// and gives back its memory.
+// and gives back its memory (a big buffer's pages a piece at a time with checks between).
 void release_instructions(std::vector<Instruction>& clip, WorkCheck check);
 
 // The note scheduler: encoded MIDI messages per absolute tick and the sounding-note bookkeeping.
@@ -216,8 +179,12 @@ struct Sequencer {
     void advance(std::uint64_t n);
 
     // Note-offs (velocity 0) of every `sounding` entry whose end tick is `tick` or later, in the
-    // map's order; empties `sounding` and `events`; `tick` becomes 0.
-    std::vector<Bytes> stop();
+    // map's order; empties `sounding` and `events` (as `drop_events` does); `tick` becomes 0.
+    std::vector<Bytes> stop(WorkCheck check = {});
+
+    // Drops every scheduled message, one tick's list at a time and a message at a time, with
+    // `check` called every `WorkCheck::EVERY` messages, and gives back the map's memory.
+    void drop_events(WorkCheck check = {});
 
 private:
     // The encoder's error for an unsupported `midi_ver`, without allocating when it is supported.

@@ -137,8 +137,8 @@ Reply Engine::out_of_memory(std::size_t request_kind) {
 }
 
 void Engine::end_playback_out_of_memory() {
-    current_clip.reset();
-    seq.events = {};  // gives the memory back before the note-offs are made
+    release_clip(current_clip, busy_check());
+    seq.drop_events(busy_check());  // gives the memory back before the note-offs are made
     (void)stop_playback(false);
 }
 
@@ -219,7 +219,7 @@ Reply Engine::on_update_clip(Request::UpdateClip r) {
 Reply Engine::on_get_prefix_clip(Request::GetPrefixClip) { return Response::ClipGenome{prefix}; }
 
 Reply Engine::on_update_prefix(Request::UpdatePrefix r) {
-    prefix = r.clip ? std::move(r.clip) : empty_clip();
+    release_clip(std::exchange(prefix, r.clip ? std::move(r.clip) : empty_clip()), busy_check());
     return Response::Ack{};
 }
 
@@ -279,9 +279,10 @@ void Engine::drop() {
     midi_out.reset();
     midi_conn.reset();
     seq = orvel::Sequencer{};
+    release_clip(std::move(prefix), busy_check());
     prefix.reset();
-    current_clip.reset();
-    next_clip.reset();
+    release_clip(current_clip, busy_check());
+    release_clip(next_clip, busy_check());
 }
 
 // ---- the engine thread -------------------------------------------------------------

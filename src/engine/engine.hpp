@@ -45,12 +45,17 @@ struct OnceMark {
 // The empty clip: no instructions, no fitness, empty comment, no `Config`, marked filled.
 SharedClip empty_clip();
 
-// A copy of `genome` that its holder may release with `release_clip`, its instructions
-// copied a chunk at a time with `check` between.
+// A copy of `genome` that its holder may release with `release_clip`, its instructions and
+// its comment copied a chunk at a time with `check` between.
 std::shared_ptr<orvel::ClipGenome> copy_clip(const orvel::ClipGenome& genome, orvel::WorkCheck check);
 // Drops `clip`; when this was the last holder, its instructions are destroyed a chunk at a
 // time with `check` between.
 void release_clip(std::shared_ptr<orvel::ClipGenome> clip, orvel::WorkCheck check);
+// The same for a clip shared as const (the prefix, a queued clip): the engine's clips are
+// built as `ClipGenome` and only shared as const, so the last holder may take one apart.
+void release_clip(SharedClip clip, orvel::WorkCheck check);
+// `release_clip` of the clip held there, if any; `held` is empty afterwards.
+void release_clip(std::optional<SharedClip>& held, orvel::WorkCheck check);
 
 struct Engine {
     std::shared_ptr<std::atomic<bool>> stop_flag;

@@ -2,6 +2,7 @@
 // evaluation, fitness edits and the population queries.
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,10 +72,20 @@ Response Engine::get_population_info() {
     info.stats = generation_stats();
     info.population.reserve(ga.population.size());
     const std::uint64_t stamp = ga.stamp();
+    // An individual is one item, and the bytes of its comment count too.
     orvel::WorkCount count(busy_check());
     for (std::size_t i = 0; i < ga.population.size(); ++i) {
         count();
-        info.population.push_back(individual_info(orvel::GenomeRef{stamp, i}));
+        const orvel::Individual& ind = ga.population[i];
+        std::string comment;
+        orvel::append_text(comment, ind.genome.comment, count);
+        info.population.push_back(ClipInfo{
+            .generation = ind.generation,
+            .length = ind.genome.clip.size(),
+            .fitness = ind.genome.fitness,
+            .comment = std::move(comment),
+            .clip_ref = orvel::GenomeRef{stamp, i},
+        });
     }
     return info;
 }

@@ -90,7 +90,7 @@ Reply Engine::on_update_population(Request::UpdatePopulation r) {
 }
 
 Reply Engine::on_clear_prefix(Request::ClearPrefix) {
-    prefix = empty_clip();
+    release_clip(std::exchange(prefix, empty_clip()), busy_check());
     return Response::Ack{};
 }
 
@@ -118,7 +118,9 @@ Reply Engine::on_save_clip_to_file(Request::SaveClipToFile r) {
 Reply Engine::on_load_prefix_from_file(Request::LoadPrefixFromFile r) {
     auto clip = read_clip(r.path, busy_check());
     if (!clip) return file_error(std::move(r.path), std::move(clip.error()));
-    prefix = std::make_shared<const orvel::ClipGenome>(std::move(*clip));  // as read: it is only played
+    // As read: it is only played. Built as a `ClipGenome`, so that its last holder can take it apart.
+    SharedClip read = std::make_shared<orvel::ClipGenome>(std::move(*clip));
+    release_clip(std::exchange(prefix, std::move(read)), busy_check());
     return Response::Ack{};
 }
 
@@ -132,6 +134,8 @@ Reply Engine::on_load_population(Request::LoadPopulation r) {
     std::filesystem::path file;
     try {
         for (std::size_t i = 0; i < n; ++i) {
+            // A file (opened, read, closed) is work enough for a look of its own.
+            busy.check();
             file = population_file(cfg->population_path, r.prefix, i);
             auto clip = read_clip(file.native(), busy_check());
             if (!clip) {
@@ -153,6 +157,8 @@ Reply Engine::on_load_population(Request::LoadPopulation r) {
 Reply Engine::on_save_population(Request::SavePopulation r) {
     if (cfg->population_path.empty()) return std::unexpected(EngineError{EngineError::NoPopulationPath{}});
     for (std::size_t i = 0; i < ga.population.size(); ++i) {
+        // A file (opened, written, closed) is work enough for a look of its own.
+        busy.check();
         const std::filesystem::path file = population_file(cfg->population_path, r.prefix, i);
         // Files written before a failure stay.
         if (auto saved = ga.population[i].genome.save(file.native(), busy_check()); !saved)

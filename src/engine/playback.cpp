@@ -1,6 +1,7 @@
 // Clip playback: one pass over the prefix and a clip, its progress messages, and the
 // requests that start playback.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -40,15 +41,38 @@ std::shared_ptr<orvel::ClipGenome> copy_clip(const orvel::ClipGenome& genome, or
     auto copy = std::make_shared<orvel::ClipGenome>();
     copy->clip = orvel::copy_instructions(genome.clip, check);
     copy->fitness = genome.fitness;
-    copy->comment = genome.comment;
+    copy->comment = orvel::copy_text(genome.comment, check);
     copy->init = genome.init;
     copy->cfg = genome.cfg;
     return copy;
 }
 
+namespace {
+
+// Nobody else holds it, and nobody can take it from here: it is ours to take apart. The fence
+// orders the reads of a holder on another thread, before it let go, before what follows.
+template <class Clip>
+bool last_holder(const std::shared_ptr<Clip>& clip) {
+    if (!clip || clip.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+}  // namespace
+
 void release_clip(std::shared_ptr<orvel::ClipGenome> clip, orvel::WorkCheck check) {
-    // Nobody else holds it, and nobody can take it from here: it is ours to take apart.
-    if (clip && clip.use_count() == 1) orvel::release_instructions(clip->clip, check);
+    if (last_holder(clip)) orvel::release_instructions(clip->clip, check);
+}
+
+void release_clip(SharedClip clip, orvel::WorkCheck check) {
+    if (last_holder(clip)) orvel::release_instructions(const_cast<orvel::ClipGenome&>(*clip).clip, check);
+}
+
+void release_clip(std::optional<SharedClip>& held, orvel::WorkCheck check) {
+    if (!held) return;
+    SharedClip clip = std::move(*held);
+    held.reset();
+    release_clip(std::move(clip), check);
 }
 
 Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
@@ -60,8 +84,8 @@ Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
     try {
         return play_pass(std::move(clip), std::move(clip_ref), generation, song, requests_end, responses_end);
     } catch (const std::bad_alloc&) {
-        current_clip.reset();
-        seq.events = {};  // gives the memory back before the note-offs are made
+        release_clip(current_clip, busy_check());
+        seq.drop_events(busy_check());  // gives the memory back before the note-offs are made
         (void)stop_playback(false);
         return std::unexpected(EngineError{EngineError::MidiSequencer{"out of memory while queuing the clip's notes"}});
     }
@@ -70,10 +94,22 @@ Reply Engine::play_clip(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
 Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_ref,
                         std::optional<std::uint64_t> generation, bool song, Receiver<Request>& requests_end,
                         Sender<Reply>& responses_end) {
-    const SharedClip pass_prefix = prefix ? prefix : empty_clip();
     if (!clip) clip = empty_clip();
+    // The pass's own holds: a prefix replaced while it plays, or a queued clip, may be left
+    // to the pass alone, which then takes it apart with looks at the bound, however it ends.
+    struct Held {
+        Engine& e;
+        SharedClip prefix;
+        SharedClip clip;
+        ~Held() {
+            release_clip(std::move(prefix), e.busy_check());
+            release_clip(std::move(clip), e.busy_check());
+        }
+    } held{*this, prefix ? prefix : empty_clip(), std::move(clip)};
+    const SharedClip& pass_prefix = held.prefix;
+    const SharedClip& pass_clip = held.clip;
     const auto& pre = pass_prefix->clip;
-    const auto& body = clip->clip;
+    const auto& body = pass_clip->clip;
     const auto P = static_cast<std::int64_t>(pre.size());
     const auto L = static_cast<std::int64_t>(body.size());
     const std::size_t bar = cfg ? cfg->beats_per_bar : 4;
@@ -84,9 +120,10 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
     bool leading_waits = true;
 
     if (!push(responses_end,
-              Response::PlaybackStarted{ClipInfo{generation, body.size(), clip->fitness, clip->comment, clip_ref}}))
+              Response::PlaybackStarted{ClipInfo{generation, body.size(), pass_clip->fitness,
+                                                 orvel::copy_text(pass_clip->comment, work_check), clip_ref}}))
         return Response::None{};
-    current_clip = clip;
+    current_clip = pass_clip;
 
     const auto abandon = [&] {
         current_clip.reset();
@@ -108,7 +145,7 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
         const bool jump_taken = visited_jumps.contains(pos);
         if (!jump_taken) {
             Response::PlaybackProgress progress{pos, elapsed_real(clock), clock.elapsed_beats(bar).to_text(),
-                                                ins.to_text()};
+                                                ins.to_text(work_check)};
             if (!push(responses_end, std::move(progress))) return abandon();
         }
 

@@ -116,7 +116,8 @@ void change_tempo(orvel::TickClock& clock, std::uint32_t bpm) {
 
 Response Engine::stop_playback(bool keep_position) {
     const std::uint64_t t = seq.tick;
-    const std::vector<orvel::Bytes> note_offs = seq.stop();
+    // The schedule can hold millions of messages: it is dropped with looks at the bound.
+    const std::vector<orvel::Bytes> note_offs = seq.stop(busy_check());
     send_to(midi_conn, note_offs);
     if (keep_position) {
         seq.tick = t;
