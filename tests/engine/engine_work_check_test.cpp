@@ -27,10 +27,10 @@ constexpr std::size_t PART = 10000;
 
 orvel::Instruction ins(const char* text) { return *orvel::Instruction::parse(text); }
 
-// Instructions that take a little to copy, read, write or destroy (each holds a note list)
-// and nothing to play.
+// A clip of `n` waits: each wait is one item of a walk, and a pass that the stop flag ends
+// plays none of them.
 std::vector<orvel::Instruction> long_clip(std::size_t n = LONG) {
-    return std::vector<orvel::Instruction>(n, ins("s 0 @60,@62,@64 mf 1/4 0 0 0"));
+    return std::vector<orvel::Instruction>(n, ins("+ 1/4"));
 }
 
 orvel::ClipGenome genome(std::size_t n) {

@@ -31,10 +31,8 @@ Instruction ins(const std::string& text) {
     return r.value_or(Instruction{Jmp{0}});
 }
 
-// Instructions that hold a note list, so that copying or destroying one is real work.
-std::vector<Instruction> long_clip(std::size_t n = LONG) {
-    return std::vector<Instruction>(n, ins("s 0 @60,@62,@64 mf 1/4 0 0 0"));
-}
+// A clip of `n` waits, each one item of a walk.
+std::vector<Instruction> long_clip(std::size_t n = LONG) { return std::vector<Instruction>(n, ins("+ 1/4")); }
 
 // A controller change scores as nothing: the walk is the rendering alone, one item each.
 std::vector<Instruction> controls(std::size_t n) { return std::vector<Instruction>(n, ins("cc 0 7 100")); }
@@ -84,7 +82,8 @@ TEST(WorkCheck, LongWalksCallTheirCheckEveryThousandItems) {
          [&](WorkCheck check, const TempFile&) {
              EXPECT_GT(scoring::score_clip(chords(160), *cfg, check), scoring::TOO_SHORT);
          }},
-        // 65,536 windows: a sort of them makes more than 14 comparisons per window.
+        // 65,536 windows: std::sort compares each more than 14 times (about 19 here), and the
+        // rest of the scoring walks each slot about 9 times.
         {"scoring counts the comparisons of the windows' sort", 65536 * 14,
          [&](WorkCheck check, const TempFile&) {
              EXPECT_GT(scoring::score_clip(empty_grid(65536), *cfg, check), scoring::TOO_SHORT);
