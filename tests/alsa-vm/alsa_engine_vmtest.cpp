@@ -146,36 +146,50 @@ struct Beat {
 // When the machine could not run a real-time thread. The host can stall the whole machine
 // (software emulation on a shared processor): nothing in it runs meanwhile, while its clock goes
 // on, and whatever was due (the beats and the engine's messages alike) goes out as it resumes.
-// seq_capture's beats come from a thread at a real-time priority above the engine's: a beat
-// stamped more than `LATE_MS` after it was due marks a stall, from the delivery of the beat
-// before (or a period before the late one was due, whichever is later) to its own. A stall that
-// begins between two beats shows in the second only, though it may hold up what was due before
-// that beat; an engine that is late by itself (asleep, or busy below the beats' priority) leaves
-// the beats on time.
+// seq_capture's beats come from a thread at a real-time priority above the engine's, woken by the
+// clock as the engine is: a beat stamped more than `LATE_MS` later than the beats' usual (median)
+// lateness marks a stall from its due time to its delivery. An engine that is late by itself
+// (asleep, or busy below the beats' priority) leaves the beats on time.
+//
+// What the machine made late: a message due when a stall began (seen from the next beat due, up
+// to a beat period later) could go out once it ended; if the next stall began before, within a
+// beat period, that one held it up too, and so on. The stalls of that chain are taken off its
+// lateness, the time the machine ran between them is not; a stall that began later, the engine
+// being late already, is not taken off.
 class Stalls {
 public:
     static constexpr double LATE_MS = 1.0;
 
     explicit Stalls(std::vector<Beat> beats) {
+        if (beats.empty()) return;
         std::sort(beats.begin(), beats.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
-        double period = 1e300;
         for (std::size_t i = 1; i < beats.size(); ++i)
-            if (beats[i].due_ms > beats[i - 1].due_ms) period = std::min(period, beats[i].due_ms - beats[i - 1].due_ms);
-        for (std::size_t i = 1; i < beats.size(); ++i) {
-            if (beats[i].at_ms - beats[i].due_ms <= LATE_MS) continue;
-            const double from = std::max(beats[i - 1].at_ms, beats[i].due_ms - period);
-            const double to = beats[i].at_ms;
+            if (beats[i].due_ms > beats[i - 1].due_ms)
+                period_ = std::min(period_, beats[i].due_ms - beats[i - 1].due_ms);
+        std::vector<double> lateness;
+        for (const Beat& b : beats) lateness.push_back(b.at_ms - b.due_ms);
+        std::nth_element(lateness.begin(), lateness.begin() + static_cast<std::ptrdiff_t>(lateness.size() / 2),
+                         lateness.end());
+        const double usual = lateness[lateness.size() / 2];
+        for (const Beat& b : beats) {
+            const double from = b.due_ms + usual;
+            if (b.at_ms - from <= LATE_MS) continue;
             if (!stalls_.empty() && from <= stalls_.back().second) {
-                stalls_.back().second = std::max(stalls_.back().second, to);
+                stalls_.back().second = std::max(stalls_.back().second, b.at_ms);
             } else {
-                stalls_.emplace_back(from, to);
+                stalls_.emplace_back(from, b.at_ms);
             }
         }
     }
-    // How much of [from, to] the machine was stalled.
-    double within(double from, double to) const {
-        double sum = 0;
-        for (const auto& [a, b] : stalls_) sum += std::max(0.0, std::min(b, to) - std::max(a, from));
+    // How much of the lateness of a message due at `due` and stamped at `at` the machine caused.
+    double excused(double due, double at) const {
+        double t = due, sum = 0;
+        for (const auto& [from, to] : stalls_) {
+            if (to <= t) continue;
+            if (from > t + period_ || from >= at) break;
+            sum += std::min(to, at) - std::max(from, t);
+            t = to;
+        }
         return sum;
     }
     // The schedule's origin: the median offset of the stamps from their due times.
@@ -187,14 +201,14 @@ public:
                          offsets.end());
         return offsets[offsets.size() / 2];
     }
-    // The stamps with the lateness the machine could not avoid taken off: an event due at
-    // origin + due_ms[i] that came later loses the part of its lateness the machine was stalled.
+    // The stamps with the lateness the machine caused taken off, for events due at
+    // origin + due_ms[i].
     std::vector<double> discounted(const std::vector<double>& at, const std::vector<double>& due_ms) const {
         const double origin = origin_of(at, due_ms);
         std::vector<double> out = at;
         for (std::size_t i = 0; i < at.size(); ++i) {
             const double due = origin + due_ms[i];
-            if (at[i] > due) out[i] -= within(due, at[i]);
+            if (at[i] > due) out[i] -= excused(due, at[i]);
         }
         return out;
     }
@@ -206,6 +220,7 @@ public:
     }
 
 private:
+    double period_ = 1e300;                           // of the beats
     std::vector<std::pair<double, double>> stalls_;  // in order, apart
 };
 

@@ -271,23 +271,29 @@ private:
         return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     }
 
-    // CLOCK_MONOTONIC and the queue's real time at one instant: of a few readings, the one
-    // taken between the closest two clock reads.
+    // CLOCK_MONOTONIC and the queue's real time at one instant. The queue's time runs behind
+    // until its timer's next tick whenever that tick came late, never ahead: of readings over a
+    // few of its ticks, the one with the least monotonic time after it per queue time is the
+    // closest.
     std::pair<long long, long long> clock_pair() const {
         snd_seq_queue_status_t* status = nullptr;
         snd_seq_queue_status_alloca(&status);
-        long long best_span = -1, mono = 0, queue = 0;
-        for (int i = 0; i < 16; ++i) {
-            const long long before = monotonic_ns();
+        long long best = 0, queue = 0;
+        for (int i = 0; i < 32; ++i) {
+            if (i > 0) {
+                const timespec pause{0, 300'000};
+                nanosleep(&pause, nullptr);
+            }
             if (int err = snd_seq_get_queue_status(seq_, queue_, status); err < 0) fail("reading the queue", err);
             const long long after = monotonic_ns();
-            if (best_span >= 0 && after - before >= best_span) continue;
             const snd_seq_real_time_t* now = snd_seq_queue_status_get_real_time(status);
-            best_span = after - before;
-            mono = before + best_span / 2;
-            queue = static_cast<long long>(now->tv_sec) * 1'000'000'000 + now->tv_nsec;
+            const long long q = static_cast<long long>(now->tv_sec) * 1'000'000'000 + now->tv_nsec;
+            if (i == 0 || after - q < best - queue) {
+                best = after;
+                queue = q;
+            }
         }
-        return {mono, queue};
+        return {best, queue};
     }
 
     // Sends beat `next` as it falls due; after a late wake-up the next beat is the first one
