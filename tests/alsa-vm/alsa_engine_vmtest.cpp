@@ -243,8 +243,9 @@ public:
             return;
         }
         // The machine has one processor: woken by every event, the capture would take it from
-        // the engine between the messages of a tick. It runs only when the processor is idle;
+        // the engine between the messages of a tick. It reads only when the processor is idle;
         // the stamps are the kernel's, taken as the events are delivered, so they do not wait.
+        // Its beat thread sets its own real-time priority.
         const sched_param idle{};
         if (::sched_setscheduler(pid_, SCHED_IDLE, &idle) != 0) std::perror("seq_capture: SCHED_IDLE");
         // seq_capture is not the engine: its readiness is a file it creates.
@@ -591,9 +592,9 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
     ASSERT_TRUE(e.h.call(Request::SetSendMidiClock{true}));
     e.connect();
     // The content must be exact on every pass. The machine shares a loaded host, which can stall
-    // it for tens of milliseconds: what comes late because the machine's own timer was stalled
-    // counts from when it resumed, and the timing must hold on one of three passes (an engine
-    // that paces wrongly misses on all of them).
+    // it for tens of milliseconds: what the stalls the beats show held up loses that part of its
+    // lateness (`Stalls`), and the timing must hold on one of three passes (an engine that paces
+    // wrongly misses on all of them).
     std::vector<double> due_ms;
     for (const auto& s : expected) due_ms.push_back(static_cast<double>(s.tick) * TICK_MS);
     bool on_time = false;
