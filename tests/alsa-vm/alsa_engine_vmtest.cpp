@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -142,52 +143,85 @@ struct Beat {
     double at_ms = 0;
 };
 
-// The machine's own timer against the capture's clock. The host can stall the whole machine
-// (software emulation on a shared processor): no timer runs meanwhile, and whatever was due,
-// the beats and the engine's messages alike, is delivered as it resumes. The beats tell when
-// that was, so that lateness the machine could not avoid is told from the engine's own.
+// When the machine could not run a real-time thread. The host can stall the whole machine
+// (software emulation on a shared processor): nothing in it runs meanwhile, while its clock goes
+// on, and whatever was due (the beats and the engine's messages alike) goes out as it resumes.
+// seq_capture's beats come from a thread at a real-time priority above the engine's, woken by the
+// clock as the engine is: a beat stamped more than `LATE_MS` later than the beats' usual (median)
+// lateness marks a stall from its due time to its delivery. An engine that is late by itself
+// (asleep, or busy below the beats' priority) leaves the beats on time.
+//
+// What the machine made late: a message due when a stall began (seen from the next beat due, up
+// to a beat period later) could go out once it ended; if the next stall began before, within a
+// beat period, that one held it up too, and so on. The stalls of that chain are taken off its
+// lateness, the time the machine ran between them is not; a stall that began later, the engine
+// being late already, is not taken off.
 class Stalls {
 public:
-    explicit Stalls(std::vector<Beat> beats) : beats_(std::move(beats)) {
-        std::sort(beats_.begin(), beats_.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
-        double latest = -1e300;
-        for (auto& b : beats_) latest = b.at_ms = std::max(latest, b.at_ms);  // delivered by then
+    static constexpr double LATE_MS = 1.0;
+
+    explicit Stalls(std::vector<Beat> beats) {
+        if (beats.empty()) return;
+        std::sort(beats.begin(), beats.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
+        for (std::size_t i = 1; i < beats.size(); ++i)
+            if (beats[i].due_ms > beats[i - 1].due_ms)
+                period_ = std::min(period_, beats[i].due_ms - beats[i - 1].due_ms);
+        std::vector<double> lateness;
+        for (const Beat& b : beats) lateness.push_back(b.at_ms - b.due_ms);
+        std::nth_element(lateness.begin(), lateness.begin() + static_cast<std::ptrdiff_t>(lateness.size() / 2),
+                         lateness.end());
+        const double usual = lateness[lateness.size() / 2];
+        for (const Beat& b : beats) {
+            const double from = b.due_ms + usual;
+            if (b.at_ms - from <= LATE_MS) continue;
+            if (!stalls_.empty() && from <= stalls_.back().second) {
+                stalls_.back().second = std::max(stalls_.back().second, b.at_ms);
+            } else {
+                stalls_.emplace_back(from, b.at_ms);
+            }
+        }
     }
-    // How long after `t` the machine was still delivering what was due by `t`: 0 unless it
-    // was stalled at `t`.
-    double held_past(double t) const {
-        const auto after = std::upper_bound(beats_.begin(), beats_.end(), t,
-                                            [](double v, const Beat& b) { return v < b.due_ms; });
-        if (after == beats_.begin()) return 0;
-        return std::max(0.0, std::prev(after)->at_ms - t);
+    // How much of the lateness of a message due at `due` and stamped at `at` the machine caused.
+    double excused(double due, double at) const {
+        double t = due, sum = 0;
+        for (const auto& [from, to] : stalls_) {
+            if (to <= t) continue;
+            if (from > t + period_ || from >= at) break;
+            sum += std::min(to, at) - std::max(from, t);
+            t = to;
+        }
+        return sum;
     }
-    // The stamps with the lateness the machine could not avoid taken off: an event due at
-    // origin + due_ms[i], where the origin is the median offset, counts as delivered when the
-    // machine resumed, if it came later than that.
-    std::vector<double> discounted(const std::vector<double>& at, const std::vector<double>& due_ms) const {
+    // The schedule's origin: the median offset of the stamps from their due times.
+    static double origin_of(const std::vector<double>& at, const std::vector<double>& due_ms) {
         std::vector<double> offsets;
         for (std::size_t i = 0; i < at.size(); ++i) offsets.push_back(at[i] - due_ms[i]);
-        if (offsets.empty()) return at;
+        if (offsets.empty()) return 0;
         std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2),
                          offsets.end());
-        const double origin = offsets[offsets.size() / 2];
+        return offsets[offsets.size() / 2];
+    }
+    // The stamps with the lateness the machine caused taken off, for events due at
+    // origin + due_ms[i].
+    std::vector<double> discounted(const std::vector<double>& at, const std::vector<double>& due_ms) const {
+        const double origin = origin_of(at, due_ms);
         std::vector<double> out = at;
         for (std::size_t i = 0; i < at.size(); ++i) {
             const double due = origin + due_ms[i];
-            out[i] -= std::clamp(at[i] - due, 0.0, held_past(due));
+            if (at[i] > due) out[i] -= excused(due, at[i]);
         }
         return out;
     }
     // The longest stall seen, for the log.
     double longest() const {
         double m = 0;
-        for (std::size_t i = 0; i < beats_.size(); ++i) m = std::max(m, held_past(beats_[i].due_ms));
+        for (const auto& [a, b] : stalls_) m = std::max(m, b - a);
         return m;
     }
-    bool empty() const { return beats_.empty(); }
 
 private:
-    std::vector<Beat> beats_;  // by due time; at_ms: the latest delivery of a beat due by then
+    double period_ = 1e300;                           // of the beats
+    std::vector<std::pair<double, double>> stalls_;  // in order, apart
 };
 
 // One seq_capture run on 14:0, ended by a second without events, with a beat every millisecond.
@@ -209,8 +243,9 @@ public:
             return;
         }
         // The machine has one processor: woken by every event, the capture would take it from
-        // the engine between the messages of a tick. It runs only when the processor is idle;
+        // the engine between the messages of a tick. It reads only when the processor is idle;
         // the stamps are the kernel's, taken as the events are delivered, so they do not wait.
+        // Its beat thread sets its own real-time priority.
         const sched_param idle{};
         if (::sched_setscheduler(pid_, SCHED_IDLE, &idle) != 0) std::perror("seq_capture: SCHED_IDLE");
         // seq_capture is not the engine: its readiness is a file it creates.
@@ -325,13 +360,73 @@ orvel::Config vm_config() {
     return c;
 }
 
+// A test-only switch of this program, for seeing that the timing checks catch an engine that is
+// late by itself: with ALSA_VM_ENGINE_PAUSE=sleep:MS (or spin:MS, busy at the engine's priority)
+// the engine thread stops for MS milliseconds before every fourth note-on it sends, about once a
+// pass of the known clip. Unset, the real backend is used as it is.
+struct EnginePause {
+    bool spin = false;
+    std::chrono::milliseconds length{0};
+
+    static std::optional<EnginePause> from_environment() {
+        const char* v = std::getenv("ALSA_VM_ENGINE_PAUSE");
+        if (!v || !*v) return std::nullopt;
+        const std::string s = v;
+        const auto colon = s.find(':');
+        const std::string kind = s.substr(0, colon);
+        int ms = 0;
+        if (colon == std::string::npos || (kind != "sleep" && kind != "spin") ||
+            std::sscanf(s.c_str() + colon + 1, "%d", &ms) != 1 || ms <= 0) {
+            ADD_FAILURE() << "ALSA_VM_ENGINE_PAUSE wants sleep:MS or spin:MS, got '" << s << "'";
+            return std::nullopt;
+        }
+        std::printf("the engine pauses (%s) %d ms before every fourth note-on\n", kind.c_str(), ms);
+        return EnginePause{kind == "spin", std::chrono::milliseconds(ms)};
+    }
+};
+
+class PausingBackend final : public MidiBackend {
+public:
+    PausingBackend(std::unique_ptr<MidiBackend> inner, EnginePause pause)
+        : inner_(std::move(inner)), pause_(pause) {}
+    orvel::Result<Handle> open_client() override { return inner_->open_client(); }
+    std::vector<MidiOutputPort> list_output_ports(Handle client) override { return inner_->list_output_ports(client); }
+    orvel::Result<void> connect(Handle client, MidiPortAddr port) override { return inner_->connect(client, port); }
+    orvel::Result<void> send(Handle connection, std::span<const std::uint8_t> message) override {
+        const bool note_on = message.size() == 3 && (message[0] & 0xf0) == 0x90 && message[2] > 0;
+        if (note_on && ++note_ons_ % 4 == 0) {
+            if (pause_.spin) {
+                const auto until = std::chrono::steady_clock::now() + pause_.length;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            } else {
+                std::this_thread::sleep_for(pause_.length);
+            }
+        }
+        return inner_->send(connection, message);
+    }
+    void close(Handle handle) override { inner_->close(handle); }
+
+private:
+    std::unique_ptr<MidiBackend> inner_;
+    EnginePause pause_;
+    std::uint64_t note_ons_ = 0;
+};
+
+std::unique_ptr<MidiBackend> vm_backend() {
+    std::unique_ptr<MidiBackend> alsa = std::make_unique<AlsaBackend>();
+    if (const auto pause = EnginePause::from_environment())
+        return std::make_unique<PausingBackend>(std::move(alsa), *pause);
+    return alsa;
+}
+
 // An engine as engine start builds it, with the ALSA backend, lanes 0, 1, 2 on channels 3, 9, 5,
 // on a thread at real-time priority as the program's (the machine runs as root): at normal
 // priority the test's own thread and the capture would take the machine's one processor from it.
 struct VmEngine {
     explicit VmEngine(orvel::Config c = vm_config())
         : flag(std::make_shared<std::atomic<bool>>(false)),
-          h(make_test_engine(shared_test_config(std::move(c)), flag, std::make_unique<AlsaBackend>()), flag,
+          h(make_test_engine(shared_test_config(std::move(c)), flag, vm_backend()), flag,
             EnginePriority::RealTime) {
         for (auto [lane, channel] : {std::pair{0, 3}, {1, 9}, {2, 5}})
             EXPECT_TRUE(h.call(Request::InsertChanMap{std::uint8_t(lane), std::uint8_t(channel)}));
@@ -497,9 +592,9 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
     ASSERT_TRUE(e.h.call(Request::SetSendMidiClock{true}));
     e.connect();
     // The content must be exact on every pass. The machine shares a loaded host, which can stall
-    // it for tens of milliseconds: what comes late because the machine's own timer was stalled
-    // counts from when it resumed, and the timing must hold on one of three passes (an engine
-    // that paces wrongly misses on all of them).
+    // it for tens of milliseconds: what the stalls the beats show held up loses that part of its
+    // lateness (`Stalls`), and the timing must hold on one of three passes (an engine that paces
+    // wrongly misses on all of them).
     std::vector<double> due_ms;
     for (const auto& s : expected) due_ms.push_back(static_cast<double>(s.tick) * TICK_MS);
     bool on_time = false;
@@ -514,14 +609,23 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
         std::vector<double> at;
         for (const auto& c : got) at.push_back(c.at_ms);
         const Stalls stalls = capture.stalls();
+        const std::vector<double> kept = stalls.discounted(at, due_ms);
         const Timing raw = timing_of(at, expected);
-        const Timing t = timing_of(stalls.discounted(at, due_ms), expected);
+        const Timing t = timing_of(kept, expected);
         on_time = t.notes_max <= NOTE_TOLERANCE_MS;
         std::printf("pass %d: %zu events; notes max |deviation| %.3f ms (%.3f before the stalls, longest "
                     "%.3f ms, were taken off); clocks |deviation| mean %.3f ms, max %.3f ms; clock gaps "
                     "%.3f..%.3f ms (nominal %.3f)\n",
                     pass, got.size(), t.notes_max, raw.notes_max, stalls.longest(), t.clocks_mean, t.clocks_max,
                     t.gap_min, t.gap_max, 2 * TICK_MS);
+        if (on_time) continue;
+        const double origin = Stalls::origin_of(kept, due_ms);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const double late = at[i] - (origin + due_ms[i]);
+            if (expected[i].event != "clock" && std::abs(kept[i] - (origin + due_ms[i])) > NOTE_TOLERANCE_MS)
+                std::printf("  %s at tick %llu: %+.3f ms, %.3f ms of it in stalls\n", expected[i].event.c_str(),
+                            static_cast<unsigned long long>(expected[i].tick), late, at[i] - kept[i]);
+        }
     }
     EXPECT_TRUE(on_time || !TIMING_JUDGED) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";
 }

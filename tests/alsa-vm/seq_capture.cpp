@@ -15,34 +15,44 @@
 // no event came for MS milliseconds (--idle, counted from the subscription or the last
 // event), or on SIGINT/SIGTERM. --ready creates FILE once the subscription is in force.
 //
-// --beat-us US: a beat every US microseconds of the queue, scheduled on the queue and sent
-// from a second port of its own to the capture port, so that the kernel's timer, not this
-// program, delivers it and the kernel stamps it on delivery like the captured events:
+// --beat-us US: a beat every US microseconds of the queue, sent when it is due by a thread of
+// its own at real-time priority (above a program's), from a second port of its own to the
+// capture port, so that the kernel stamps it on delivery like the captured events:
 //
 //   0.014002311 beat due=0.014000000
 //
-// A beat stamped well after it was due shows that the machine ran no timer meanwhile (the
-// host stalled it); events due then came late for the same reason. Beats do not count as
-// events for --count and --idle.
+// A beat stamped well after it was due shows that the machine could not run a real-time
+// thread meanwhile (the host stalled it); a program's sends due then came late for the same
+// reason. Beats do not count as events for --count and --idle; a beat is left out while 500
+// are still unread.
 // Exit status: 0; 1 when --count was given and not reached, or events were lost;
 // 2 on bad arguments or when the sequencer refuses.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
+
+constexpr std::size_t INPUT_POOL = 1000;  // events; the kernel's default is 200
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
@@ -191,10 +201,23 @@ void print_event(const snd_seq_event_t& ev) {
     std::fputs(line.c_str(), stdout);
 }
 
-// The beats of --beat-us: scheduled on the queue a window ahead, topped up as they arrive.
+// The beats of --beat-us, sent the way a program sends its messages: a thread of its own at
+// real-time priority above a program's sleeps until each beat is due on CLOCK_MONOTONIC and
+// sends it at once, through a second port subscribed to the capture port, so that the kernel
+// stamps it on delivery like a captured event. A beat stamped well after it was due shows that
+// the machine could not run a real-time thread meanwhile (the host stalled it), which held up
+// a program's sends just as much.
+//
+// The beats are not scheduled on the queue: the sequencer's high-resolution timer makes up the
+// periods a stalled machine missed by expiring once per period, back to back, and the queue
+// clock advances one period each time, so that queued events due in a stall are stamped as if
+// they had been delivered on time.
 class Beats {
 public:
-    static constexpr long AHEAD = 100;
+    // Above the real-time priority programs ask for, so that a busy program does not hold the
+    // beats up: they show the machine, not the program.
+    static constexpr int PRIORITY = 90;
+    static constexpr long MAX_UNREAD = 500;
 
     Beats(snd_seq_t* seq, int queue, int capture_port, long period_us)
         : seq_(seq), queue_(queue), period_ns_(period_us * 1000) {
@@ -214,6 +237,21 @@ public:
         snd_seq_port_subscribe_set_time_real(sub_.get(), 1);
         if (int err = snd_seq_subscribe_port(seq, sub_.get()); err < 0) fail("cannot subscribe the beat port", err);
     }
+    Beats(const Beats&) = delete;
+    Beats& operator=(const Beats&) = delete;
+    ~Beats() { stop(); }
+
+    // Starts the thread: the first beat is due at the next whole period of the queue.
+    void start() {
+        const auto [mono0, queue0] = clock_pair();
+        const long long first = queue0 / period_ns_ + 2;
+        thread_ = std::thread([this, mono0, queue0, first] { run(mono0 - queue0, first); });
+    }
+
+    void stop() {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
 
     bool is_beat(const snd_seq_event_t& ev) const {
         return ev.type == SND_SEQ_EVENT_USR0 && ev.source.client == snd_seq_client_id(seq_) &&
@@ -223,44 +261,87 @@ public:
     void print(const snd_seq_event_t& ev) {
         std::printf("%u.%09u beat due=%u.%09u\n", ev.time.time.tv_sec, ev.time.time.tv_nsec, ev.data.raw32.d[0],
                     ev.data.raw32.d[1]);
-        --pending_;
-    }
-
-    // Keeps AHEAD beats scheduled. Never schedules one already due: delivered at once, it
-    // would look like a stall.
-    void top_up() {
-        if (pending_ > AHEAD / 2) return;
-        snd_seq_queue_status_t* status = nullptr;
-        snd_seq_queue_status_alloca(&status);
-        if (int err = snd_seq_get_queue_status(seq_, queue_, status); err < 0) fail("reading the queue", err);
-        const snd_seq_real_time_t* now = snd_seq_queue_status_get_real_time(status);
-        const long long now_ns = static_cast<long long>(now->tv_sec) * 1'000'000'000 + now->tv_nsec;
-        next_ = std::max(next_, now_ns / period_ns_ + 2);
-        for (; pending_ < AHEAD; ++pending_, ++next_) {
-            const long long due_ns = next_ * period_ns_;
-            snd_seq_real_time_t due{static_cast<unsigned>(due_ns / 1'000'000'000),
-                                    static_cast<unsigned>(due_ns % 1'000'000'000)};
-            snd_seq_event_t ev;
-            snd_seq_ev_clear(&ev);
-            ev.type = SND_SEQ_EVENT_USR0;
-            ev.data.raw32.d[0] = due.tv_sec;
-            ev.data.raw32.d[1] = due.tv_nsec;
-            snd_seq_ev_set_source(&ev, port_);
-            snd_seq_ev_set_subs(&ev);
-            snd_seq_ev_schedule_real(&ev, queue_, 0, &due);
-            if (int err = snd_seq_event_output(seq_, &ev); err < 0) fail("scheduling a beat", err);
-        }
-        if (int err = snd_seq_drain_output(seq_); err < 0) fail("scheduling the beats", err);
+        read_.fetch_add(1);
     }
 
 private:
+    static long long monotonic_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+
+    // CLOCK_MONOTONIC and the queue's real time at one instant. The queue's time runs behind
+    // until its timer's next tick whenever that tick came late, never ahead: of readings over a
+    // few of its ticks, the one with the least monotonic time after it per queue time is the
+    // closest.
+    std::pair<long long, long long> clock_pair() const {
+        snd_seq_queue_status_t* status = nullptr;
+        snd_seq_queue_status_alloca(&status);
+        long long best = 0, queue = 0;
+        for (int i = 0; i < 32; ++i) {
+            if (i > 0) {
+                const timespec pause{0, 300'000};
+                nanosleep(&pause, nullptr);
+            }
+            if (int err = snd_seq_get_queue_status(seq_, queue_, status); err < 0) fail("reading the queue", err);
+            const long long after = monotonic_ns();
+            const snd_seq_real_time_t* now = snd_seq_queue_status_get_real_time(status);
+            const long long q = static_cast<long long>(now->tv_sec) * 1'000'000'000 + now->tv_nsec;
+            if (i == 0 || after - q < best - queue) {
+                best = after;
+                queue = q;
+            }
+        }
+        return {best, queue};
+    }
+
+    // Sends beat `next` as it falls due; after a late wake-up the next beat is the first one
+    // still to come. Only this thread writes through the beat port (one fixed-size event per
+    // write, no shared buffer); the main thread reads.
+    void run(long long mono_minus_queue, long long next) {
+        // The signals that end the capture go to the main thread.
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+        sched_param param{};
+        param.sched_priority = PRIORITY;
+        if (int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); err != 0)
+            std::fprintf(stderr, "seq_capture: beats at normal priority (real-time refused: %s)\n",
+                         std::strerror(err));
+        while (!stopping_.load()) {
+            const long long due_ns = next * period_ns_;
+            const long long wake = due_ns + mono_minus_queue;
+            const timespec at{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
+            if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) continue;
+            next = std::max(next + 1, (monotonic_ns() - mono_minus_queue) / period_ns_ + 1);
+            // A reader that has fallen far behind (it runs at normal priority or below) would
+            // overflow the capture port's buffer and lose captured events: the beat is left out.
+            if (sent_ - read_.load() >= MAX_UNREAD) continue;
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            ev.type = SND_SEQ_EVENT_USR0;
+            ev.data.raw32.d[0] = static_cast<unsigned>(due_ns / 1'000'000'000);
+            ev.data.raw32.d[1] = static_cast<unsigned>(due_ns % 1'000'000'000);
+            snd_seq_ev_set_source(&ev, port_);
+            snd_seq_ev_set_subs(&ev);
+            snd_seq_ev_set_direct(&ev);
+            if (int err = snd_seq_event_output_direct(seq_, &ev); err < 0) fail("sending a beat", err);
+            ++sent_;
+        }
+    }
+
     snd_seq_t* seq_;
     int queue_;
     long long period_ns_;
     int port_ = -1;
     std::unique_ptr<snd_seq_port_subscribe_t, SubscribeFree> sub_;
-    long long next_ = 0;  // index of the next beat to schedule
-    long pending_ = 0;    // scheduled, not yet read
+    std::atomic<bool> stopping_{false};
+    long sent_ = 0;               // by the thread
+    std::atomic<long> read_{0};  // by the main thread
+    std::thread thread_;
 };
 
 }  // namespace
@@ -275,6 +356,8 @@ int main(int argc, char** argv) {
         fail("cannot open the sequencer", err);
     std::unique_ptr<snd_seq_t, SeqCloser> seq(raw);
     snd_seq_set_client_name(seq.get(), "seq_capture");
+    // Room for the beats and the events that arrive while this process waits for the processor.
+    if (int err = snd_seq_set_client_pool_input(seq.get(), INPUT_POOL); err < 0) fail("cannot size the input pool", err);
 
     const int queue = snd_seq_alloc_named_queue(seq.get(), "seq_capture");
     if (queue < 0) fail("cannot allocate a queue", queue);
@@ -306,7 +389,7 @@ int main(int argc, char** argv) {
     std::optional<Beats> beats;
     if (opt.beat_us > 0) {
         beats.emplace(seq.get(), queue, port, opt.beat_us);
-        beats->top_up();
+        beats->start();
     }
 
     if (!opt.ready_file.empty()) {
@@ -338,7 +421,6 @@ int main(int argc, char** argv) {
         }
         if (got >= 0 && ev && beats && beats->is_beat(*ev)) {
             beats->print(*ev);
-            beats->top_up();
             continue;
         }
         if (got >= 0 && ev) {
@@ -369,6 +451,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (beats) beats->stop();
     std::fflush(stdout);
     snd_seq_unsubscribe_port(seq.get(), sub.get());
     std::fprintf(stderr, "seq_capture: %ld events\n", received);
