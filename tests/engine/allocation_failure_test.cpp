@@ -1,7 +1,8 @@
 // Running the engine thread out of memory one allocation at a time: this program replaces
-// the global operator new with one that fails the K-th allocation of an armed thread, for
-// K = 1, 2, ... until a run no longer meets the failure. Whichever allocation fails, every
-// request gets exactly one final reply and the engine serves on.
+// the global operator new with one that fails the K-th allocation of an armed thread (or the
+// K-th and the two after it), for K = 1, 2, ... until a run no longer meets the failure.
+// Whichever allocation fails, every request gets exactly one final reply and the engine
+// serves on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,23 +37,28 @@
 #include "support/test_config.hpp"
 
 // ---- the failing allocator -----------------------------------------------------------------
-// Only the armed thread counts its allocations; the one whose count reaches `fail_at` fails.
+// Only the armed thread counts its allocations; those counted `fail_at` to `fail_at` +
+// `burst` - 1 fail.
 
 namespace {
 
 struct FailPlan {
     bool armed = false;
-    bool met = false;           // the planned allocation was reached (and failed)
+    bool met = false;           // the first planned failure was reached
     std::uint64_t fail_at = 0;  // 0: none fails
-    std::uint64_t count = 0;    // allocations since arming
+    std::uint64_t burst = 1;
+    std::uint64_t count = 0;  // allocations since arming
 };
 thread_local FailPlan plan;
 
 // Null for the planned failure (or when malloc has nothing).
 void* counted_allocation(std::size_t size, std::size_t alignment) noexcept {
-    if (plan.armed && ++plan.count == plan.fail_at) {
-        plan.met = true;
-        return nullptr;
+    if (plan.armed) {
+        ++plan.count;
+        if (plan.fail_at != 0 && plan.count >= plan.fail_at && plan.count - plan.fail_at < plan.burst) {
+            plan.met = true;
+            return nullptr;
+        }
     }
     if (size == 0) size = 1;
     if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
@@ -65,7 +71,7 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
     throw std::bad_alloc();
 }
 
-void arm(std::uint64_t fail_at) { plan = FailPlan{true, false, fail_at, 0}; }
+void arm(std::uint64_t fail_at, std::uint64_t burst = 1) { plan = FailPlan{true, false, fail_at, burst, 0}; }
 // While one lives, the thread's allocations are not counted.
 struct Uncounted {
     bool was = std::exchange(plan.armed, false);
@@ -307,9 +313,10 @@ struct EngineRun {
 };
 
 // Runs the request loop of a fresh engine (connected to a port) on a thread of its own that
-// fails its `fail_at`-th allocation, over requests queued before it starts, as the user
+// fails its `fail_at`-th allocation and the `burst` - 1 after it, over requests queued before it starts, as the user
 // interface would have sent them. Its random draws are the same in every run.
-EngineRun run_engine(std::size_t kind, Mode mode, std::uint64_t fail_at, std::vector<Request>* sent = nullptr) {
+EngineRun run_engine(std::size_t kind, Mode mode, std::uint64_t fail_at, std::uint64_t burst,
+                     std::vector<Request>* sent) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto midi = std::make_shared<FakeMidiLog>();
     midi->set_ports({PORT});
@@ -333,7 +340,7 @@ EngineRun run_engine(std::size_t kind, Mode mode, std::uint64_t fail_at, std::ve
     std::condition_variable done;
     std::thread engine_thread([&, rq = std::move(req_rx), rs = std::move(rep_tx)]() mutable {
         orvel::rng().seed(1);  // the same draws in every run
-        arm(fail_at);
+        arm(fail_at, burst);
         try {
             engine.run(std::move(rq), std::move(rs));
         } catch (...) {
@@ -403,17 +410,22 @@ std::string check_run(const EngineRun& run, const std::vector<Request>& sent) {
 struct Row {
     std::size_t kind;
     Mode mode;
+    std::uint64_t burst;  // allocations that fail in a row
 };
 
 std::string row_name(const testing::TestParamInfo<Row>& info) {
     const std::string form = orvel::debug_line(fmt_debug(sample_request(info.param.kind, {})));
-    return form.substr(0, form.find_first_of("( ")) + (info.param.mode == Mode::Idle ? "_Idle" : "_Playing");
+    return form.substr(0, form.find_first_of("( ")) + (info.param.mode == Mode::Idle ? "_Idle" : "_Playing") +
+           (info.param.burst == 1 ? "" : "_ThreeInARow");
 }
 
 std::vector<Row> every_row() {
     std::vector<Row> rows;
-    for (const Mode mode : {Mode::Idle, Mode::Playing})
-        for (std::size_t kind = 0; kind < std::variant_size_v<Request::Variant>; ++kind) rows.push_back({kind, mode});
+    // Three in a row also fail what the first failure's handling allocates.
+    for (const std::uint64_t burst : {1, 3})
+        for (const Mode mode : {Mode::Idle, Mode::Playing})
+            for (std::size_t kind = 0; kind < std::variant_size_v<Request::Variant>; ++kind)
+                rows.push_back({kind, mode, burst});
     return rows;
 }
 
@@ -423,14 +435,14 @@ TEST_P(EveryAllocationFails, EachRequestGetsOneFinalReplyAndTheEngineServesOn) {
     if (!ALLOCATOR_REPLACED) GTEST_SKIP() << NOT_REPLACED_REASON;
     const Row row = GetParam();
     std::vector<Request> sent;
-    const EngineRun clean = run_engine(row.kind, row.mode, 0, &sent);
+    const EngineRun clean = run_engine(row.kind, row.mode, 0, 1, &sent);
     ASSERT_EQ(check_run(clean, sent), "") << "without a failure";
     ASSERT_GT(clean.plan.count, 0u);
 
     // The runs are alike up to the failing allocation: they go on until one meets none.
     std::uint64_t k = 1;
     for (;; ++k) {
-        const EngineRun run = run_engine(row.kind, row.mode, k, &sent);
+        const EngineRun run = run_engine(row.kind, row.mode, k, row.burst, &sent);
         if (!run.plan.met) break;
         const std::string problem = check_run(run, sent);
         ASSERT_EQ(problem, "") << "allocation " << k << " of " << clean.plan.count << " failing";
