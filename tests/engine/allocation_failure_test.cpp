@@ -51,26 +51,6 @@ struct FailPlan {
 };
 thread_local FailPlan plan;
 
-// Null for the planned failure (or when malloc has nothing).
-void* counted_allocation(std::size_t size, std::size_t alignment) noexcept {
-    if (plan.armed) {
-        ++plan.count;
-        if (plan.fail_at != 0 && plan.count >= plan.fail_at && plan.count - plan.fail_at < plan.burst) {
-            plan.met = true;
-            return nullptr;
-        }
-    }
-    if (size == 0) size = 1;
-    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-    void* p = nullptr;
-    return ::posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-    if (void* p = counted_allocation(size, alignment)) return p;
-    throw std::bad_alloc();
-}
-
 void arm(std::uint64_t fail_at, std::uint64_t burst = 1) { plan = FailPlan{true, false, fail_at, burst, 0}; }
 // While one lives, the thread's allocations are not counted.
 struct Uncounted {
@@ -91,6 +71,30 @@ FailPlan disarm() {
 
 #ifndef CANTOVIA_SANITIZED_BUILD
 constexpr bool ALLOCATOR_REPLACED = true;
+
+namespace {
+
+// Null for the planned failure (or when malloc has nothing).
+void* counted_allocation(std::size_t size, std::size_t alignment) noexcept {
+    if (plan.armed) {
+        ++plan.count;
+        if (plan.fail_at != 0 && plan.count >= plan.fail_at && plan.count - plan.fail_at < plan.burst) {
+            plan.met = true;
+            return nullptr;
+        }
+    }
+    if (size == 0) size = 1;
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+    void* p = nullptr;
+    return ::posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+    if (void* p = counted_allocation(size, alignment)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
 
 void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
