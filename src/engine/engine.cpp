@@ -133,7 +133,7 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
             } catch (const std::bad_alloc&) {
                 // Still short: the notes left sounding are silenced by the next stop.
             }
-            reply = out_of_memory(*ran_out, room);
+            reply = out_of_memory(*ran_out, room.text);
         }
         if (!push_final(responses_end, room, std::move(reply))) break;
     }
@@ -175,16 +175,14 @@ Reply Engine::not_available(Request request) {
 }
 
 Reply Engine::out_of_memory(std::size_t request_kind) {
-    ReplyRoom room;
-    make_room(room);
-    return out_of_memory(request_kind, room);
+    std::string text;
+    return out_of_memory(request_kind, text);
 }
 
-Reply Engine::out_of_memory(std::size_t request_kind, ReplyRoom& room) {
-    // Written into the room's text: within its capacity nothing is allocated.
-    room.text.assign(OUT_OF_MEMORY_PREFIX);
-    room.text += request_kind < std::size(REQUEST_NAMES) ? REQUEST_NAMES[request_kind] : UNKNOWN_REQUEST;
-    return std::unexpected(EngineError{EngineError::MidiSequencer{std::move(room.text)}});
+Reply Engine::out_of_memory(std::size_t request_kind, std::string& text) {
+    text.assign(OUT_OF_MEMORY_PREFIX);
+    text += request_kind < std::size(REQUEST_NAMES) ? REQUEST_NAMES[request_kind] : UNKNOWN_REQUEST;
+    return std::unexpected(EngineError{EngineError::MidiSequencer{std::move(text)}});
 }
 
 void Engine::end_playback_out_of_memory() {

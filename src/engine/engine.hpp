@@ -129,8 +129,9 @@ struct Engine {
     // The reply to a request whose service ran out of memory: `MidiSequencer` naming the
     // request's kind (`Request::v.index()`), "out of memory while serving EvolveGeneration".
     static Reply out_of_memory(std::size_t request_kind);
-    // The same, its text written in `room.text` (no allocation once `make_room` filled it).
-    static Reply out_of_memory(std::size_t request_kind, ReplyRoom& room);
+    // The same, its text written in `text`'s buffer: no allocation when that holds it (the
+    // text of a `ReplyRoom` after `make_room`).
+    static Reply out_of_memory(std::size_t request_kind, std::string& text);
     // After memory ran out: the schedule is given back, the sounding notes are silenced and
     // nothing counts as playing; the tick position and the anchor are reset.
     void end_playback_out_of_memory();

@@ -52,7 +52,7 @@ bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sen
             // goes too, before the reply is made; the request loop silences its notes and
             // answers the playing request, in room it made before taking it.
             engine.seq.events = {};
-            engine.push_final(responses_end, room, Engine::out_of_memory(kind, room));
+            engine.push_final(responses_end, room, Engine::out_of_memory(kind, room.text));
             throw ServedOutOfMemory(kind);
         }
         engine.push_final(responses_end, room, std::move(reply));
