@@ -2,6 +2,8 @@
 #include "engine/engine.hpp"
 #include "engine/tick_service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,6 +26,28 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+
+// The names of the request kinds, in `Request::Variant` order, for out-of-memory replies.
+constexpr std::string_view REQUEST_NAMES[] = {
+    "GetMidiOutputPorts", "SetMidiOutputPort", "UnsetMidiOutputPort", "GetSendMidiClock", "SetSendMidiClock",
+    "EvolveGeneration", "SetClipFitness", "IncClipFitness", "AutoScoreClip", "AutoEvaluateNext",
+    "GetPopulationInfo", "GetClip", "GetClipInfo", "EditClipInstruction", "SetClipComment",
+    "UpdateClip", "UpdatePopulation", "GetPrefixClip", "UpdatePrefix", "ClearPrefix",
+    "GetCurrentClip", "PlayClip", "PlayClipFromFile", "LoopClips", "LoopNext",
+    "StopPlayback", "LoadClipFromFile", "SaveClipToFile", "LoadPrefixFromFile", "LoadPopulation",
+    "SavePopulation", "GetChanMap", "InsertChanMap", "GetMutationProb", "SetMutationProb",
+    "GetBpm", "SetBpm", "Shutdown",
+};
+static_assert(std::size(REQUEST_NAMES) == std::variant_size_v<Request::Variant>);
+constexpr std::string_view OUT_OF_MEMORY_PREFIX = "out of memory while serving ";
+constexpr std::string_view UNKNOWN_REQUEST = "a request";
+constexpr std::size_t LONGEST_OUT_OF_MEMORY_TEXT =
+    OUT_OF_MEMORY_PREFIX.size() +
+    std::max(UNKNOWN_REQUEST.size(),
+             std::ranges::max(REQUEST_NAMES, {}, [](std::string_view n) { return n.size(); }).size());
+
+// The pause before the loop tries again to make room for a reply.
+constexpr std::chrono::milliseconds ROOM_RETRY_PAUSE{1};
 
 }  // namespace
 
@@ -63,7 +89,19 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
     requests = &requests_end;
     responses = &responses_end;
 
+    static_assert(std::is_nothrow_move_constructible_v<Reply> && std::is_nothrow_move_constructible_v<Request>);
+    ReplyRoom room;  // for the final reply of the next request
     while (!shutdown && !disconnected) {
+        try {
+            make_room(room);
+        } catch (const std::bad_alloc&) {
+            // The request stays queued until there is memory to answer it.
+            if (responses_end.receiver_gone() || (requests_end.sender_gone() && requests_end.queued() == 0)) break;
+            busy.will_block();
+            std::this_thread::sleep_for(ROOM_RETRY_PAUSE);
+            busy.woke();
+            continue;
+        }
         // A request already waiting is more work without a rest; only a wait that found the
         // channel empty blocks.
         std::optional<Request> request;
@@ -78,19 +116,26 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
         if (!request) break;  // no sending end left
         const std::size_t kind = request->v.index();
         Reply reply;
+        std::optional<std::size_t> ran_out;  // the kind of the request that ran out of memory
         try {
             reply = handle_request(std::move(*request));
         } catch (const ServedOutOfMemory& e) {
             // A request served between ticks ran out and has its reply: the pass ends with the
             // same cause.
-            end_playback_out_of_memory();
-            reply = out_of_memory(e.request_kind);
+            ran_out = e.request_kind;
         } catch (const std::bad_alloc&) {
             // The unwinding has given back what the handler held; a pass it ran has ended.
-            end_playback_out_of_memory();
-            reply = out_of_memory(kind);
+            ran_out = kind;
         }
-        if (!push(std::move(reply))) break;
+        if (ran_out) {
+            try {
+                end_playback_out_of_memory();
+            } catch (const std::bad_alloc&) {
+                // Still short: the notes left sounding are silenced by the next stop.
+            }
+            reply = out_of_memory(*ran_out, room.text);
+        }
+        if (!push_final(responses_end, room, std::move(reply))) break;
     }
 
     requests = nullptr;
@@ -114,26 +159,30 @@ bool Engine::push(Sender<Reply>& to, Reply reply) {
     return !disconnected;
 }
 
+void Engine::make_room(ReplyRoom& room) {
+    if (!room.slot) room.slot = Sender<Reply>::reserve();
+    if (room.text.capacity() < LONGEST_OUT_OF_MEMORY_TEXT) room.text.reserve(LONGEST_OUT_OF_MEMORY_TEXT);
+}
+
+bool Engine::push_final(Sender<Reply>& to, ReplyRoom& room, Reply reply) {
+    if (disconnected) return false;
+    if (!to.send(std::move(room.slot), std::move(reply))) disconnected = true;
+    return !disconnected;
+}
+
 Reply Engine::not_available(Request request) {
     return std::unexpected(EngineError{EngineError::OperationNotAvailable{std::move(request)}});
 }
 
 Reply Engine::out_of_memory(std::size_t request_kind) {
-    constexpr std::string_view names[] = {
-        "GetMidiOutputPorts", "SetMidiOutputPort", "UnsetMidiOutputPort", "GetSendMidiClock", "SetSendMidiClock",
-        "EvolveGeneration", "SetClipFitness", "IncClipFitness", "AutoScoreClip", "AutoEvaluateNext",
-        "GetPopulationInfo", "GetClip", "GetClipInfo", "EditClipInstruction", "SetClipComment",
-        "UpdateClip", "UpdatePopulation", "GetPrefixClip", "UpdatePrefix", "ClearPrefix",
-        "GetCurrentClip", "PlayClip", "PlayClipFromFile", "LoopClips", "LoopNext",
-        "StopPlayback", "LoadClipFromFile", "SaveClipToFile", "LoadPrefixFromFile", "LoadPopulation",
-        "SavePopulation", "GetChanMap", "InsertChanMap", "GetMutationProb", "SetMutationProb",
-        "GetBpm", "SetBpm", "Shutdown",
-    };
-    static_assert(std::size(names) == std::variant_size_v<Request::Variant>);
-    // A short text: memory is scarce right now.
-    std::string cause = "out of memory while serving ";
-    cause += request_kind < std::size(names) ? names[request_kind] : "a request";
-    return std::unexpected(EngineError{EngineError::MidiSequencer{std::move(cause)}});
+    std::string text;
+    return out_of_memory(request_kind, text);
+}
+
+Reply Engine::out_of_memory(std::size_t request_kind, std::string& text) {
+    text.assign(OUT_OF_MEMORY_PREFIX);
+    text += request_kind < std::size(REQUEST_NAMES) ? REQUEST_NAMES[request_kind] : UNKNOWN_REQUEST;
+    return std::unexpected(EngineError{EngineError::MidiSequencer{std::move(text)}});
 }
 
 void Engine::end_playback_out_of_memory() {

@@ -3,7 +3,8 @@
 // `Engine::run` owns the two channel ends while it runs and keeps pointers to them in
 // `requests` and `responses`, so that handlers served between ticks (playback) can push
 // replies and take requests; outside `run` both are null. Every reply goes out through
-// `Engine::push`, which records a vanished reply receiver in `disconnected`: from then on
+// `Engine::push` (a final one through `push_final`, into room made before its request was
+// taken), which records a vanished reply receiver in `disconnected`: from then on
 // nothing more is sent, playback ends at its next step and the loop ends (no further
 // replies), the record being torn down as after `Shutdown`.
 //
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/busy_bound.hpp"
@@ -99,7 +101,9 @@ struct Engine {
     // The body of the engine thread: serve requests until `Shutdown` has been answered or a
     // channel has closed; then release `responses`, then `requests`, then tear down. A
     // request whose service runs out of memory gets `out_of_memory` as its final reply,
-    // after `end_playback_out_of_memory`, and the loop serves on.
+    // after `end_playback_out_of_memory`, and the loop serves on. No request is taken
+    // before there is room for its final reply; while memory for it is short the loop
+    // pauses and tries again, the request left waiting.
     void run(Receiver<Request> requests_end, Sender<Reply> responses_end);
     // Serves one request and returns its final reply (long requests push replies first).
     Reply handle_request(Request request);
@@ -107,15 +111,32 @@ struct Engine {
     void drop();
 
     // Sends one reply (pushed or final); false, with `disconnected` set, when the receiving
-    // end is gone or there is no reply channel. Sends nothing once disconnected.
+    // end is gone or there is no reply channel. Sends nothing once disconnected. May throw
+    // std::bad_alloc (the reply dropped).
     bool push(Reply reply);
     bool push(Sender<Reply>& to, Reply reply);
+
+    // Room for the final reply of one request, made before the request is taken off the
+    // request channel: a node of the reply channel and the text of an out-of-memory reply.
+    // With it, sending the final reply allocates nothing and cannot fail for memory.
+    struct ReplyRoom {
+        Sender<Reply>::Slot slot;
+        std::string text;  // capacity for the longest `out_of_memory` text
+    };
+    // Fills in what `room` lacks; throws std::bad_alloc (keeping what it had) when memory is short.
+    static void make_room(ReplyRoom& room);
+    // Sends a final reply into `room`'s slot, allocating nothing when `make_room` filled it;
+    // otherwise as `push`.
+    bool push_final(Sender<Reply>& to, ReplyRoom& room, Reply reply);
 
     // The refusal carrying the whole request.
     static Reply not_available(Request request);
     // The reply to a request whose service ran out of memory: `MidiSequencer` naming the
     // request's kind (`Request::v.index()`), "out of memory while serving EvolveGeneration".
     static Reply out_of_memory(std::size_t request_kind);
+    // The same, its text written in `text`'s buffer: no allocation when that holds it (the
+    // text of a `ReplyRoom` after `make_room`).
+    static Reply out_of_memory(std::size_t request_kind, std::string& text);
     // After memory ran out: the schedule is given back, the sounding notes are silenced and
     // nothing counts as playing; the tick position and the anchor are reset.
     void end_playback_out_of_memory();

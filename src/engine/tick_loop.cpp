@@ -29,10 +29,16 @@ bool refused_while_playing(const Request& r) {
 
 bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sender<Reply>& responses_end) {
     bool stopped = false;
+    Engine::ReplyRoom room;  // for the final reply of the next request taken
     // Only those waiting now: requests sent while these are served wait for the next tick,
     // so that a client answering every reply at once cannot hold the clock up.
     for (std::size_t waiting = requests_end.queued(); waiting > 0 && !engine.disconnected; --waiting) {
         engine.busy.check();
+        try {
+            Engine::make_room(room);
+        } catch (const std::bad_alloc&) {
+            break;  // no room for a reply: the request waits for the next tick
+        }
         auto request = requests_end.try_recv();
         if (!request) break;
         stopped = stopped || request->is<Request::StopPlayback>();
@@ -43,12 +49,13 @@ bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sen
                                                     : engine.handle_request(std::move(*request));
         } catch (const std::bad_alloc&) {
             // What the handler held is given back by now. The pass ends, so its schedule
-            // goes too, before the reply is made; the request loop silences its notes.
+            // goes too, before the reply is made; the request loop silences its notes and
+            // answers the playing request, in room it made before taking it.
             engine.seq.events = {};
-            engine.push(responses_end, Engine::out_of_memory(kind));
+            engine.push_final(responses_end, room, Engine::out_of_memory(kind, room.text));
             throw ServedOutOfMemory(kind);
         }
-        engine.push(responses_end, std::move(reply));
+        engine.push_final(responses_end, room, std::move(reply));
     }
     return stopped;
 }

@@ -26,9 +26,11 @@ struct ServedOutOfMemory : std::exception {
 };
 
 // Takes every request already waiting on `requests_end`, without waiting for more, and
-// serves each at once in order of arrival, its final reply sent on `responses_end`; the
-// requests of `refused_while_playing` get `OperationNotAvailable`. Requests that arrive
-// meanwhile wait for the next call. A request channel without a sender counts as empty.
+// serves each at once in order of arrival, its final reply sent on `responses_end` into room
+// made before the request was taken (`Engine::make_room`; without memory for it the request
+// waits for the next call); the requests of `refused_while_playing` get
+// `OperationNotAvailable`. Requests that arrive meanwhile wait for the next call. A request
+// channel without a sender counts as empty.
 // Stops when a reply finds the receiver gone. Returns true when a `StopPlayback` was among
 // the requests served. A request that runs out of memory gets its error reply; then the
 // schedule is dropped and `ServedOutOfMemory` ends the pass (the requests still waiting are

@@ -60,6 +60,41 @@ TEST(Channel, MovedFromAndReplacedEndsCountAsGone) {
     EXPECT_EQ(rx2.recv(), 7);
 }
 
+TEST(Channel, ReservedSlotsQueueInSendOrder) {
+    auto [tx, rx] = make_channel<std::string>();
+    auto early = tx.reserve();
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(tx.send("plain"));
+    EXPECT_TRUE(tx.send(std::move(early), "reserved"));
+    EXPECT_FALSE(early);  // NOLINT(bugprone-use-after-move): its room went with the value
+    EXPECT_TRUE(tx.send(std::move(early), "given room"));
+    EXPECT_EQ(rx.queued(), 3u);
+    EXPECT_EQ(rx.recv(), "plain");
+    EXPECT_EQ(rx.recv(), "reserved");
+    EXPECT_EQ(rx.recv(), "given room");
+
+    auto late = tx.reserve();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(std::move(late), "dropped"));
+}
+
+TEST(Channel, ALongQueueIsDroppedWithoutRecursion) {
+    // A million queued values: freeing the nodes recursively would overflow the stack.
+    constexpr int kCount = 1'000'000;
+    for (const bool receiver_first : {true, false}) {
+        auto [tx, rx] = make_channel<int>();
+        for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.send(i));
+        EXPECT_EQ(rx.queued(), static_cast<std::size_t>(kCount));
+        if (receiver_first) {
+            { auto gone = std::move(rx); }
+            EXPECT_TRUE(tx.receiver_gone());
+        } else {
+            { auto gone = std::move(tx); }
+            EXPECT_EQ(rx.try_recv().value(), 0);
+        }
+    }
+}
+
 TEST(Channel, CrossThreadFifo) {
     auto [tx, rx] = make_channel<int>();
     constexpr int kCount = 10000;
