@@ -167,7 +167,7 @@ struct Engine {
     // The handle must be current.
     Response get_clip_info(const orvel::GenomeRef& ref);
     // The `ClipInfo` of the individual at a current handle.
-    ClipInfo individual_info(const orvel::GenomeRef& ref) const;
+    ClipInfo individual_info(const orvel::GenomeRef& ref);
     GenerationStats generation_stats() const;
 
     Reply on_evolve_generation(Request::EvolveGeneration r);

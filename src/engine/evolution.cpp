@@ -16,13 +16,13 @@ bool evaluated(const orvel::ClipGenome& g) { return g.init && g.fitness.has_valu
 
 }  // namespace
 
-ClipInfo Engine::individual_info(const orvel::GenomeRef& ref) const {
+ClipInfo Engine::individual_info(const orvel::GenomeRef& ref) {
     const orvel::Individual& ind = ga.population[ref.index];
     return ClipInfo{
         .generation = ind.generation,
         .length = ind.genome.clip.size(),
         .fitness = ind.genome.fitness,
-        .comment = ind.genome.comment,
+        .comment = orvel::copy_text(ind.genome.comment, busy_check()),
         .clip_ref = ref,
     };
 }

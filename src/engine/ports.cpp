@@ -16,7 +16,10 @@ Reply device_error(std::string cause) {
 // the old port. The schedule itself is kept: playback goes on through the new connection.
 void silence(const orvel::Sequencer& seq, const std::optional<MidiConnection>& conn) {
     if (!conn) return;
-    orvel::Sequencer copy = seq;
+    // Only what the note-offs come from: a copy of a big schedule would be long work.
+    orvel::Sequencer copy(seq.send_clock, seq.midi_ver);
+    copy.sounding = seq.sounding;
+    copy.tick = seq.tick;
     for (const auto& m : copy.stop()) {
         if (!m.empty()) (void)conn->send(m);
     }

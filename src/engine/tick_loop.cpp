@@ -51,7 +51,7 @@ bool serve_waiting_requests(Engine& engine, Receiver<Request>& requests_end, Sen
             // What the handler held is given back by now. The pass ends, so its schedule
             // goes too, before the reply is made; the request loop silences its notes and
             // answers the playing request, in room it made before taking it.
-            engine.seq.events = {};
+            engine.seq.drop_events(engine.busy_check());
             engine.push_final(responses_end, room, Engine::out_of_memory(kind, room.text));
             throw ServedOutOfMemory(kind);
         }

@@ -263,6 +263,35 @@ TEST(LongWalk, LongWalksLookAtTheBoundByTheirSize) {
                  ASSERT_EQ(info.population.size(), 4u);
                  EXPECT_EQ(info.population[3].comment, std::string(COMMENT, 'c'));
              }},
+        {.name = "GetClipInfo of a long comment",
+         .prepare =
+             [](Engine& e, const TempDir&) {
+                 empty_population(e);
+                 e.ga.population[0].genome.comment.assign(COMMENT, 'i');
+                 e.ga.population[0].genome.fitness = 1.0f;
+                 return std::uint64_t{COMMENT / orvel::WorkCheck::TEXT_BYTES};
+             },
+         .serve =
+             [](Engine& e, const TempDir&) {
+                 const auto info = response_as<Response::ClipInfo>(serve(e, Request::GetClipInfo{e.ga.best()}));
+                 EXPECT_EQ(info.info.comment, std::string(COMMENT, 'i'));
+             }},
+        {.name = "EvolveGeneration asking for clips of long comments to be scored",
+         .prepare =
+             [](Engine& e, const TempDir&) {
+                 empty_population(e);
+                 for (orvel::Individual& ind : e.ga.population) {
+                     ind.genome.comment.assign(COMMENT, 'e');
+                     ind.genome.fitness.reset();
+                 }
+                 return std::uint64_t{COMMENT / orvel::WorkCheck::TEXT_BYTES};  // one drawn at least
+             },
+         .serve =
+             [](Engine& e, const TempDir&) {
+                 const auto need = response_as<Response::ClipsNeedEvaluation>(serve(e, Request::EvolveGeneration{}));
+                 ASSERT_FALSE(need.clips.empty());
+                 EXPECT_EQ(need.clips[0].comment, std::string(COMMENT, 'e'));
+             }},
     };
     for (const Walk& w : walks) {
         SCOPED_TRACE(w.name);
