@@ -29,6 +29,7 @@
 
 #include "engine/engine.hpp"
 #include "one_core.hpp"
+#include "support/big_inputs.hpp"
 #include "support/engine_harness.hpp"
 #include "support/test_config.hpp"
 
@@ -113,15 +114,6 @@ void write_file(const std::string& path, std::size_t n) {
     orvel::ClipGenome g;
     g.clip = controls(n);
     if (!g.save(path)) std::exit(1);
-}
-
-// One step pattern over `notes` notes and no onsets: one long line, nothing to play.
-orvel::Instruction note_list(std::size_t notes) {
-    orvel::QueueSequence s;
-    s.notes.assign(notes, orvel::Note::make_raw(60));
-    s.velocity = *orvel::Velocity::parse("mf");
-    s.step = orvel::Duration::ticks(1);
-    return orvel::Instruction{orvel::Call{orvel::Action{std::move(s)}}};
 }
 
 // A prefix of `n` instructions that each hold a note list, built as the engine builds its own.

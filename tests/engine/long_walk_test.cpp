@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/check_count.hpp"
+#include "support/big_inputs.hpp"
 #include "support/engine_harness.hpp"
 
 namespace cantovia {
@@ -23,15 +24,6 @@ namespace {
 constexpr std::size_t LONG = 100000;
 
 orvel::Instruction ins(const std::string& text) { return *orvel::Instruction::parse(text); }
-
-// One step pattern over `notes` notes and no onsets: a long line, nothing to play.
-orvel::Instruction note_list(std::size_t notes) {
-    orvel::QueueSequence s;
-    s.notes.assign(notes, orvel::Note::make_raw(60));
-    s.velocity = *orvel::Velocity::parse("mf");
-    s.step = orvel::Duration::ticks(1);
-    return orvel::Instruction{orvel::Call{orvel::Action{std::move(s)}}};
-}
 
 // A prefix that jumps over its own long rest, so a pass runs two of its instructions.
 SharedClip jumping_prefix(std::size_t n) {
