@@ -54,7 +54,12 @@ namespace {
 template <class Clip>
 bool last_holder(const std::shared_ptr<Clip>& clip) {
     if (!clip || clip.use_count() != 1) return false;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer models no fences (GCC refuses them there); a holder on another thread
+    // let go before its last request reached this one, through the channel's lock.
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     return true;
 }
 
