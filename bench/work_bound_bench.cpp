@@ -256,6 +256,14 @@ std::vector<Case> cases() {
              (void)e.h.call(big_prefix(3000000));
              return Request::LoadPrefixFromFile{e.dir + "/small.gn"};
          }},
+        {"LoopNext 3M replaced", small,
+         [](Env& e) {
+             (void)e.h.call(Request::LoopNext{std::get<Request::UpdatePrefix>(big_prefix(3000000).v).clip});
+             auto one = std::make_shared<orvel::ClipGenome>();
+             one->clip = {ins("+ 1t")};
+             one->init = true;
+             return Request::LoopNext{std::move(one)};
+         }},
         // Timed until the engine thread has ended.
         {"Shutdown prefix 3M", small,
          [](Env& e) {

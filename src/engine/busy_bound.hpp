@@ -9,6 +9,7 @@
 namespace cantovia {
 
 inline void sleep_thread(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+inline std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
 // The scheduling calls `BusyBound` makes, and the sleep between ticks it wraps; tests put in
 // their own.
@@ -17,6 +18,7 @@ struct SchedulerOps {
     bool (*leave_realtime)();                // to normal scheduling, children still reset
     bool (*take_realtime)(int priority);     // back to SCHED_FIFO at `priority`
     void (*sleep)(std::chrono::nanoseconds) = sleep_thread;  // a wait for the next tick
+    std::chrono::steady_clock::time_point (*now)() = steady_now;  // the clock ticks are paced on
 };
 
 // The system's: CLOCK_THREAD_CPUTIME_ID and sched_setscheduler on the calling thread.

@@ -278,6 +278,9 @@ Reply Engine::on_get_current_clip(Request::GetCurrentClip r) {
 }
 
 Reply Engine::on_loop_next(Request::LoopNext r) {
+    // The clip it replaces can be long, and this is served between ticks: taken apart with
+    // looks at the bound when this was its last holder.
+    release_clip(next_clip, busy_check());
     next_clip = std::move(r.clip);
     return Response::Ack{};
 }

@@ -21,10 +21,9 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// Seconds from the anchor to now, 0.0 before the first tick after a re-anchor.
-float elapsed_real(const orvel::TickClock& clock) {
+// Seconds from the anchor to `now`, 0.0 before the first tick after a re-anchor.
+float elapsed_real(const orvel::TickClock& clock, std::chrono::steady_clock::time_point now) {
     if (clock.ticks == 0) return 0.0f;
-    const auto now = std::chrono::steady_clock::now();
     if (now < clock.anchor) return 0.0f;
     const auto since = now - clock.anchor;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
@@ -149,7 +148,7 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
                                                 : body[static_cast<std::size_t>(pos)];
         const bool jump_taken = visited_jumps.contains(pos);
         if (!jump_taken) {
-            Response::PlaybackProgress progress{pos, elapsed_real(clock), clock.elapsed_beats(bar).to_text(),
+            Response::PlaybackProgress progress{pos, elapsed_real(clock, busy.ops->now()), clock.elapsed_beats(bar).to_text(),
                                                 ins.to_text(work_check)};
             if (!push(responses_end, std::move(progress))) return abandon();
         }

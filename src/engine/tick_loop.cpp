@@ -18,7 +18,6 @@ namespace cantovia {
 namespace {
 
 using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
 
 }  // namespace
 
@@ -88,7 +87,7 @@ bool Engine::advance_ticks(orvel::Duration d, Receiver<Request>& requests_end, S
 
         const std::vector<orvel::Bytes> messages = seq.next_tick(clock.ticks_per_beat);
         (void)wait_for_tick(
-            clock, [] { return steady_clock::now(); },
+            clock, [this] { return busy.ops->now(); },
             [this](nanoseconds d) {
                 busy.will_block();
                 busy.ops->sleep(d);

@@ -183,15 +183,22 @@ TEST(EngineLoop, HandlesThatAreNotCurrentAreRefusedWholeAndChangeNothing) {
 }
 
 TEST(EngineLoop, ShutdownIsTheLastReply) {
-    EngineHarness h;
-    ASSERT_TRUE(h.send(Request::Shutdown{}));
-    ASSERT_TRUE(h.send(Request::GetBpm{}));  // queued behind Shutdown: never served
-    auto first = h.replies.recv();
+    // Both wait before the engine starts, so the one behind Shutdown is queued whatever
+    // the engine's speed: it is never served.
+    auto [req_tx, req_rx] = make_channel<Request>();
+    auto [rep_tx, rep_rx] = make_channel<Reply>();
+    ASSERT_TRUE(req_tx.send(Request::Shutdown{}));
+    ASSERT_TRUE(req_tx.send(Request::GetBpm{}));
+    std::thread engine = spawn_engine(make_test_engine(shared_test_config(), std::make_shared<std::atomic<bool>>(false),
+                                                       std::make_unique<FakeBackend>()),
+                                      std::move(req_rx), std::move(rep_tx));
+    auto first = rep_rx.recv_timeout(REPLY_TIMEOUT);
     ASSERT_TRUE(first);
     EXPECT_TRUE(*first && (*first)->is<Response::Ack>());
-    EXPECT_FALSE(h.replies.recv());  // the engine released its end
-    h.join();
-    EXPECT_FALSE(h.send(Request::GetBpm{}));
+    const auto after = rep_rx.recv_timeout(REPLY_TIMEOUT);
+    EXPECT_EQ(after, std::unexpected(RecvTimeoutError::Disconnected));  // the engine released its end
+    engine.join();
+    EXPECT_FALSE(req_tx.send(Request::GetBpm{}));
 }
 
 TEST(EngineLoop, AVanishedReplyReceiverEndsTheEngine) {

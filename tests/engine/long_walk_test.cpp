@@ -120,6 +120,14 @@ TEST(LongWalk, LongWalksLookAtTheBoundByTheirSize) {
                  return std::uint64_t{LONG};
              },
          .serve = [](Engine& e, const TempDir&) { e.drop(); }},
+        {.name = "LoopNext takes the queued clip it replaces apart",
+         .prepare =
+             [](Engine& e, const TempDir&) {
+                 e.next_clip = jumping_prefix(LONG);
+                 return std::uint64_t{LONG};
+             },
+         .serve = [](Engine& e, const TempDir&) { serve_ok(e, Request::LoopNext{jumping_prefix(2)}); },
+         .after = [](Engine& e, const TempDir&) { EXPECT_EQ(e.next_clip.value()->clip.size(), 2u); }},
         {.name = "a pass that ran out of memory lets go of its clip",
          .prepare =
              [](Engine& e, const TempDir&) {
@@ -302,8 +310,8 @@ TEST(LongWalk, LongWalksLookAtTheBoundByTheirSize) {
     }
 }
 
-// A prefix that a pass still holds is left whole for it.
-TEST(LongWalk, APrefixStillHeldIsLeftWhole) {
+// A prefix or a queued clip that someone else still holds is left whole for them.
+TEST(LongWalk, AClipStillHeldIsLeftWhole) {
     orvel::Config cfg = default_test_config();
     cfg.population_size = 4;
     Engine engine = make_test_engine(shared_test_config(cfg), std::make_shared<std::atomic<bool>>(false),
@@ -315,6 +323,11 @@ TEST(LongWalk, APrefixStillHeldIsLeftWhole) {
         EXPECT_EQ(held->clip.size(), 3000u);
         EXPECT_TRUE(engine.prefix->clip.empty());
     }
+    engine.next_clip = jumping_prefix(3000);
+    const SharedClip queued = *engine.next_clip;
+    serve_ok(engine, Request::LoopNext{jumping_prefix(2)});
+    EXPECT_EQ(queued->clip.size(), 3000u);
+    EXPECT_EQ(engine.next_clip.value()->clip.size(), 2u);
 }
 
 }  // namespace

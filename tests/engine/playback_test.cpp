@@ -4,9 +4,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -302,17 +305,69 @@ std::vector<steady_clock::time_point> mark_times(const std::vector<SentMessage>&
     return out;
 }
 
+// The engine's clock in the tempo drags: it moves by the engine's sleeps only (and a
+// microsecond a reading, so that a wait spins a bounded number of reads), so the engine is
+// never late, whatever the machine's speed, and each tick's time stamp is where its wait
+// put it.
+struct DragClock {
+    static inline std::atomic<std::int64_t> ns{0};
+    static steady_clock::time_point now() {
+        return steady_clock::time_point(std::chrono::nanoseconds(ns.fetch_add(1000) + 1000));
+    }
+    static void sleep(std::chrono::nanoseconds d) { ns.fetch_add(d.count()); }
+    static std::chrono::nanoseconds no_cpu_time() { return {}; }
+    static bool no_change() { return false; }
+    static bool no_priority(int) { return false; }
+    static inline const SchedulerOps OPS{no_cpu_time, no_change, no_priority, sleep, now};
+};
+
+// Sent SetBpms, counted as the test sends them; the engine waits at marked tick k, before
+// it serves the requests between ticks, until the k + 1-th has been sent.
+struct SentCount {
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t n = 0;
+    void add() {
+        {
+            std::lock_guard lock(m);
+            ++n;
+        }
+        changed.notify_all();
+    }
+    bool wait_beyond(std::size_t k) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, REPLY_TIMEOUT, [&] { return n > k; });
+    }
+};
+
 // Plays `marked_ticks(ticks, MARK)` at `bpm` and answers every `Ack` of a `SetBpm` with the next
-// tempo of `tempos` (the first is sent with the clip), like a slider dragged through them.
+// tempo of `tempos` (the first is sent with the clip), like a slider dragged through them,
+// on the engine's `DragClock`: each SetBpm is served right after one known tick.
 // Then checks that no tick went out before it was due: each `SetBpm` served after tick j
 // (known from the order of the replies) makes tick j + 1 due one new tick length after
 // tick j was due. Returns the number of `SetBpm`s served while the clip played.
 std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std::uint32_t>& tempos) {
-    Player p(small_config(), bpm);
-    const auto ref = p.put(marked_ticks(ticks, MARK));
-    EXPECT_TRUE(p.h.send(Request::PlayClip{ref, false}));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto midi = std::make_shared<FakeMidiLog>();
+    midi->set_ports({PORT});
+    midi->set_clock(DragClock::now);
+    SentCount sent_bpm;
+    bool gate_timed_out = false;  // read after the engine thread has been joined
+    midi->on_send([&](const SentMessage& m) {
+        if (m.bytes.size() == 3 && m.bytes[0] == 0xB0 && m.bytes[1] == MARK && !sent_bpm.wait_beyond(m.bytes[2]))
+            gate_timed_out = true;
+    });
+    Engine engine = make_test_engine(shared_test_config(small_config()), flag, std::make_unique<FakeBackend>(midi), bpm);
+    engine.busy.ops = &DragClock::OPS;
+    EngineHarness h(std::move(engine), flag);
+    EXPECT_TRUE(is<Response::Ack>(h.call(Request::SetMidiOutputPort{PORT})));
+    orvel::ClipGenome g;
+    g.clip = marked_ticks(ticks, MARK);
+    EXPECT_TRUE(is<Response::Ack>(h.call(Request::UpdateClip{h.ref_of(0), std::move(g)})));
+    EXPECT_TRUE(h.send(Request::PlayClip{h.ref_of(0), false}));
     std::size_t next_tempo = 0;
-    EXPECT_TRUE(p.h.send(Request::SetBpm{tempos[next_tempo++]}));
+    EXPECT_TRUE(h.send(Request::SetBpm{tempos[next_tempo++]}));
+    sent_bpm.add();
 
     // The tempo in force after each tick, from the replies: a SetBpm's Ack that follows the
     // progress of the wait of tick j was served after tick j.
@@ -322,7 +377,7 @@ std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std
     std::uint32_t asked = tempos[0];
     std::vector<std::uint32_t> in_flight{tempos[0]};
     for (;;) {
-        auto r = p.h.next();
+        auto r = h.next();
         if (!r) {
             ADD_FAILURE() << "no final reply";
             break;
@@ -342,7 +397,8 @@ std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std
             }
             asked = tempos[next_tempo++ % tempos.size()];
             in_flight.push_back(asked);
-            EXPECT_TRUE(p.h.send(Request::SetBpm{asked}));
+            EXPECT_TRUE(h.send(Request::SetBpm{asked}));
+            sent_bpm.add();
         } else if (is<Response::PlaybackFinished>(*r)) {
             break;
         } else if (!is<Response::PlaybackStarted>(*r)) {
@@ -350,8 +406,11 @@ std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std
             break;
         }
     }
+    (void)h.shutdown();
+    midi->on_send(nullptr);
+    EXPECT_FALSE(gate_timed_out) << "a tick waited in vain for its SetBpm";
 
-    const auto at = mark_times(p.h.midi->sent());
+    const auto at = mark_times(midi->sent());
     EXPECT_EQ(at.size(), static_cast<std::size_t>(ticks));
     if (at.size() != static_cast<std::size_t>(ticks)) return served_while_playing;
     // The first tick anchors the schedule; its send is a little after the anchor.
@@ -367,13 +426,13 @@ std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std
 TEST(TickLoop, DraggingTheTempoNeverMakesATickEarly) {
     // Every tick serves a SetBpm: of the tempo in force (which changes nothing), and
     // alternating between two tempos (each change re-anchors on the last tick's due instant).
-    EXPECT_GE(check_tempo_drag(600, 40, {600}), 20u);
-    EXPECT_GE(check_tempo_drag(600, 40, {601, 600}), 20u);
+    EXPECT_EQ(check_tempo_drag(600, 40, {600}), 40u);
+    EXPECT_EQ(check_tempo_drag(600, 40, {601, 600}), 40u);
 }
 
 TEST(TickLoop, SlowerTempoTakesEffectAtTheNextTick) {
     // 120 to 60 BPM: the tick after the change is due a 60 BPM tick after the one before.
-    EXPECT_GE(check_tempo_drag(120, 8, {60}), 1u);
+    EXPECT_EQ(check_tempo_drag(120, 8, {60}), 8u);
 }
 
 TEST(TickLoop, TempoChangeReanchorsOnTheLastDueInstant) {

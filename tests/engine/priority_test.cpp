@@ -125,6 +125,7 @@ TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
     const auto granted = probe_realtime();
     if (!granted) GTEST_SKIP() << "real-time priority is not granted here: " << granted.error();
     // Ticks of 14 ns: the pass never sleeps, so its thread must leave real time meanwhile.
+    // It is stopped once it has: the work ends with what the test checks, not with the clip.
     EngineHarness h(default_test_config(), 100'000'000, EnginePriority::RealTime);
     orvel::ClipGenome g;
     g.clip = {*orvel::Instruction::parse("n 0 @60 mf 1t"), *orvel::Instruction::parse("+ 5000000t")};
@@ -133,18 +134,39 @@ TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
     ASSERT_EQ(fifo_threads(), 1);
     ASSERT_TRUE(h.send(Request::PlayClip{ref, false}));
     bool left = false;
+    std::vector<Reply> finals;
     for (;;) {
-        left = left || fifo_threads() == 0;
+        if (!left && fifo_threads() == 0) {
+            left = true;
+            ASSERT_TRUE(h.send(Request::StopPlayback{}));
+        }
         auto r = h.replies.try_recv();
         if (!r) {
             ASSERT_EQ(r.error(), TryRecvError::Empty) << "the engine has gone";
             continue;
         }
         if (*r && ((*r)->is<Response::PlaybackStarted>() || (*r)->is<Response::PlaybackProgress>())) continue;
-        ASSERT_TRUE(*r && (*r)->is<Response::PlaybackFinished>());
+        finals.push_back(std::move(*r));
         break;
     }
     EXPECT_TRUE(left) << "the pass never left real time";
+    if (left) {
+        auto second = h.next();
+        ASSERT_TRUE(second) << "no reply to StopPlayback";
+        finals.push_back(std::move(*second));
+    }
+    // Stopped between ticks (StopPlayback's reply, then the pass's), or finished before the
+    // stop was taken.
+    const auto is_final = [&](std::size_t i, auto kind) {
+        return i < finals.size() && finals[i] && std::holds_alternative<decltype(kind)>(finals[i]->v);
+    };
+    EXPECT_TRUE((is_final(0, Response::PlaybackStopped{}) && is_final(1, Response::None{})) ||
+                (is_final(0, Response::PlaybackFinished{}) && is_final(1, Response::PlaybackStopped{})))
+        << [&] {
+               std::string said;
+               for (const Reply& r : finals) said += orvel::debug_line(fmt_debug(r)) + "; ";
+               return said;
+           }();
     // Waiting for the next request gives it back.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

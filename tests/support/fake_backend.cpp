@@ -37,6 +37,16 @@ void FakeMidiLog::run_out_of_memory_at_next_send() {
     out_of_memory_at_send_ = true;
 }
 
+void FakeMidiLog::set_clock(std::chrono::steady_clock::time_point (*now)()) {
+    std::lock_guard lock(mutex_);
+    now_ = now;
+}
+
+void FakeMidiLog::on_send(std::function<void(const SentMessage&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_send_ = std::move(hook);
+}
+
 std::vector<SentMessage> FakeMidiLog::sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -145,17 +155,23 @@ orvel::Result<void> FakeBackend::connect(Handle client, MidiPortAddr port) {
 }
 
 orvel::Result<void> FakeBackend::send(Handle connection, std::span<const std::uint8_t> message) {
+    std::function<void(const SentMessage&)> hook;
+    std::optional<SentMessage> recorded;
     {
         std::lock_guard lock(log_->mutex_);
         const auto it = log_->handles_.find(connection);
         if (it == log_->handles_.end() || !it->second.port) return std::unexpected(std::string("not connected"));
         if (log_->fail_send_) return std::unexpected(std::string("could not send MIDI event"));
         if (std::exchange(log_->out_of_memory_at_send_, false)) throw std::bad_alloc();
-        log_->sent_.push_back(SentMessage{std::chrono::steady_clock::now(),
-                                          std::vector<std::uint8_t>(message.begin(), message.end()),
+        log_->sent_.push_back(SentMessage{log_->now_(), std::vector<std::uint8_t>(message.begin(), message.end()),
                                           *it->second.port, connection});
+        if (log_->on_send_) {
+            hook = log_->on_send_;
+            recorded = log_->sent_.back();
+        }
     }
     log_->changed_.notify_all();
+    if (hook) hook(*recorded);
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
     void fail_send(bool on);
     // The next send throws std::bad_alloc, as running out of memory there would.
     void run_out_of_memory_at_next_send();
+    // The clock of the records' time stamps (the steady clock unless set).
+    void set_clock(std::chrono::steady_clock::time_point (*now)());
+    // Called on the sending thread with each message recorded, outside the log's lock.
+    void on_send(std::function<void(const SentMessage&)> hook);
 
     // ---- record --------------------------------------------------------------------
     std::vector<SentMessage> sent() const;
@@ -84,6 +89,8 @@ private:
     std::optional<std::string> fail_connect_;
     bool fail_send_ = false;
     bool out_of_memory_at_send_ = false;
+    std::chrono::steady_clock::time_point (*now_)() = std::chrono::steady_clock::now;
+    std::function<void(const SentMessage&)> on_send_;
     std::vector<SentMessage> sent_;
     std::map<MidiBackend::Handle, Handle> handles_;
     std::vector<std::string> events_;
