@@ -305,20 +305,45 @@ std::vector<steady_clock::time_point> mark_times(const std::vector<SentMessage>&
     return out;
 }
 
-// The engine's clock in the tempo drags: it moves by the engine's sleeps only (and a
-// microsecond a reading, so that a wait spins a bounded number of reads), so the engine is
-// never late, whatever the machine's speed, and each tick's time stamp is where its wait
+// An engine clock for tests: it moves by the engine's sleeps only (and a microsecond a
+// reading, so that a wait spins a bounded number of reads), and by `advance`, so the engine
+// is never late, whatever the machine's speed, and each tick's time stamp is where its wait
 // put it.
-struct DragClock {
+struct TestClock {
     static inline std::atomic<std::int64_t> ns{0};
+    static inline std::atomic<std::uint64_t> sleeps{0};
     static steady_clock::time_point now() {
         return steady_clock::time_point(std::chrono::nanoseconds(ns.fetch_add(1000) + 1000));
     }
-    static void sleep(std::chrono::nanoseconds d) { ns.fetch_add(d.count()); }
+    static void sleep(std::chrono::nanoseconds d) {
+        ++sleeps;
+        ns.fetch_add(d.count());
+    }
+    static void advance(std::chrono::nanoseconds d) { ns.fetch_add(d.count()); }
     static std::chrono::nanoseconds no_cpu_time() { return {}; }
     static bool no_change() { return false; }
     static bool no_priority(int) { return false; }
     static inline const SchedulerOps OPS{no_cpu_time, no_change, no_priority, sleep, now};
+};
+
+// An engine paced on `TestClock`, connected to one fake port whose records it stamps.
+struct ClockedPlayer {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FakeMidiLog> midi = std::make_shared<FakeMidiLog>();
+    EngineHarness h;
+
+    ClockedPlayer(orvel::Config c, std::uint32_t bpm) : h(clocked(std::move(c), bpm, midi, flag), flag) {
+        midi->set_ports({PORT});
+        midi->set_clock(TestClock::now);
+        EXPECT_TRUE(is<Response::Ack>(h.call(Request::SetMidiOutputPort{PORT})));
+    }
+    static Engine clocked(orvel::Config c, std::uint32_t bpm, std::shared_ptr<FakeMidiLog> log,
+                          std::shared_ptr<std::atomic<bool>> flag) {
+        Engine e = make_test_engine(shared_test_config(std::move(c)), std::move(flag),
+                                    std::make_unique<FakeBackend>(std::move(log)), bpm);
+        e.busy.ops = &TestClock::OPS;
+        return e;
+    }
 };
 
 // Sent SetBpms, counted as the test sends them; the engine waits at marked tick k, before
@@ -342,25 +367,19 @@ struct SentCount {
 
 // Plays `marked_ticks(ticks, MARK)` at `bpm` and answers every `Ack` of a `SetBpm` with the next
 // tempo of `tempos` (the first is sent with the clip), like a slider dragged through them,
-// on the engine's `DragClock`: each SetBpm is served right after one known tick.
+// on `TestClock`: each SetBpm is served right after one known tick.
 // Then checks that no tick went out before it was due: each `SetBpm` served after tick j
 // (known from the order of the replies) makes tick j + 1 due one new tick length after
 // tick j was due. Returns the number of `SetBpm`s served while the clip played.
 std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std::uint32_t>& tempos) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto midi = std::make_shared<FakeMidiLog>();
-    midi->set_ports({PORT});
-    midi->set_clock(DragClock::now);
+    ClockedPlayer p(small_config(), bpm);
+    EngineHarness& h = p.h;
     SentCount sent_bpm;
     bool gate_timed_out = false;  // read after the engine thread has been joined
-    midi->on_send([&](const SentMessage& m) {
+    p.midi->on_send([&](const SentMessage& m) {
         if (m.bytes.size() == 3 && m.bytes[0] == 0xB0 && m.bytes[1] == MARK && !sent_bpm.wait_beyond(m.bytes[2]))
             gate_timed_out = true;
     });
-    Engine engine = make_test_engine(shared_test_config(small_config()), flag, std::make_unique<FakeBackend>(midi), bpm);
-    engine.busy.ops = &DragClock::OPS;
-    EngineHarness h(std::move(engine), flag);
-    EXPECT_TRUE(is<Response::Ack>(h.call(Request::SetMidiOutputPort{PORT})));
     orvel::ClipGenome g;
     g.clip = marked_ticks(ticks, MARK);
     EXPECT_TRUE(is<Response::Ack>(h.call(Request::UpdateClip{h.ref_of(0), std::move(g)})));
@@ -407,10 +426,10 @@ std::size_t check_tempo_drag(std::uint32_t bpm, int ticks, const std::vector<std
         }
     }
     (void)h.shutdown();
-    midi->on_send(nullptr);
+    p.midi->on_send(nullptr);
     EXPECT_FALSE(gate_timed_out) << "a tick waited in vain for its SetBpm";
 
-    const auto at = mark_times(midi->sent());
+    const auto at = mark_times(p.midi->sent());
     EXPECT_EQ(at.size(), static_cast<std::size_t>(ticks));
     if (at.size() != static_cast<std::size_t>(ticks)) return served_while_playing;
     // The first tick anchors the schedule; its send is a little after the anchor.
@@ -617,22 +636,20 @@ INSTANTIATE_TEST_SUITE_P(SongContinue, SongPasses, ::testing::Bool());
 
 TEST(TickLoop, SongPassKeepsItsAnchorAcrossAGap) {
     // Two song passes with a gap between them: the second goes on from the first's schedule,
-    // so its ticks go out at once until the schedule has caught up with the present.
-    Player p(small_config(Duration::ticks(0), true), 120);  // 10.4 ms per tick
+    // so its ticks are due already and go out without a wait until it has caught up.
+    ClockedPlayer p(small_config(Duration::ticks(0), true), 120);  // 10.4 ms per tick
     const auto file = ::testing::TempDir() + "song_pass.gn";
     orvel::ClipGenome g;
     g.clip = program({"n 0 @60 mf 1t", "+ 8t"});
     ASSERT_TRUE(g.save(file));
     ASSERT_TRUE(is<Response::PlaybackFinished>(p.h.request(Request::PlayClipFromFile{file}).back()));
-    // The gap: a few round trips, long against the 8 ticks of the next pass.
-    const auto gap_end = steady_clock::now() + std::chrono::milliseconds(100);
-    while (steady_clock::now() < gap_end) (void)p.h.call(Request::GetBpm{});
-    p.h.midi->clear_sent();
-    const auto start = steady_clock::now();
+    TestClock::advance(std::chrono::milliseconds(100));  // long against the next pass's 8 ticks
+    p.midi->clear_sent();
+    const std::uint64_t sleeps = TestClock::sleeps;
     ASSERT_TRUE(is<Response::PlaybackFinished>(p.h.request(Request::PlayClipFromFile{file}).back()));
-    // Re-anchored, the 8 ticks would take 73 ms; caught up, they go out at once.
-    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(36));
-    EXPECT_EQ(count_clocks(p.sent()), 4u);
+    // Re-anchored, each of the 8 ticks would wait its 10.4 ms.
+    EXPECT_EQ(TestClock::sleeps, sleeps);
+    EXPECT_EQ(count_clocks(p.midi->sent_bytes()), 4u);
 }
 
 // ---- loops and their ends ------------------------------------------------------------
