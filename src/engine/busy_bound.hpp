@@ -10,13 +10,13 @@ namespace cantovia {
 
 inline void sleep_thread(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
-// The scheduling calls `BusyBound` makes, and the sleep between ticks it wraps; tests put in
-// their own.
+// The scheduling calls `BusyBound` makes, and the timed sleeps it wraps (for the next tick,
+// before a retry for memory); tests put in their own.
 struct SchedulerOps {
     std::chrono::nanoseconds (*cpu_time)();  // the calling thread's CPU time
     bool (*leave_realtime)();                // to normal scheduling, children still reset
     bool (*take_realtime)(int priority);     // back to SCHED_FIFO at `priority`
-    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;  // a wait for the next tick
+    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;  // a timed wait
 };
 
 // The system's: CLOCK_THREAD_CPUTIME_ID and sched_setscheduler on the calling thread.
