@@ -51,6 +51,9 @@ Result<void> ClipGenome::save(const std::string& path, WorkCheck check) const {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(std::string("file name contained an unexpected NUL byte"));
     }
+    // Made before the file is touched: once the file is written in full, nothing is left that
+    // can run out of memory, so a failure never answers for a file that is there.
+    const std::string wrote = "<- wrote " + detail::lossy_utf8(path) + "\n";
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -71,7 +74,7 @@ Result<void> ClipGenome::save(const std::string& path, WorkCheck check) const {
         count();
         if (auto r = out.write_all(ins.to_text(check) + "\n", count); !r) return r;
     }
-    std::cout << "<- wrote " << detail::lossy_utf8(path) << '\n' << std::flush;
+    std::cout << wrote << std::flush;
     return {};
 }
 

@@ -11,13 +11,13 @@ namespace cantovia {
 inline void sleep_thread(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 inline std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
-// The scheduling calls `BusyBound` makes, and the sleep between ticks it wraps; tests put in
-// their own.
+// The scheduling calls `BusyBound` makes, and the timed sleeps it wraps (for the next tick,
+// before a retry for memory); tests put in their own.
 struct SchedulerOps {
     std::chrono::nanoseconds (*cpu_time)();  // the calling thread's CPU time
     bool (*leave_realtime)();                // to normal scheduling, children still reset
     bool (*take_realtime)(int priority);     // back to SCHED_FIFO at `priority`
-    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;  // a wait for the next tick
+    void (*sleep)(std::chrono::nanoseconds) = sleep_thread;        // a timed wait
     std::chrono::steady_clock::time_point (*now)() = steady_now;  // the clock ticks are paced on
 };
 

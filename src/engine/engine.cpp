@@ -98,7 +98,7 @@ void Engine::run(Receiver<Request> requests_end, Sender<Reply> responses_end) {
             // The request stays queued until there is memory to answer it.
             if (responses_end.receiver_gone() || (requests_end.sender_gone() && requests_end.queued() == 0)) break;
             busy.will_block();
-            std::this_thread::sleep_for(ROOM_RETRY_PAUSE);
+            busy.ops->sleep(ROOM_RETRY_PAUSE);
             busy.woke();
             continue;
         }

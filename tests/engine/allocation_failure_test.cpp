@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <span>
 #include <thread>
@@ -28,9 +31,12 @@
 
 #include <unistd.h>
 
+#include "engine/busy_bound.hpp"
 #include "engine/channel.hpp"
 #include "engine/engine.hpp"
+#include "engine/tick_service.hpp"
 #include "support/address_limit.hpp"
+#include "support/check_count.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_backend.hpp"
 #include "support/midi_replay.hpp"
@@ -456,6 +462,171 @@ TEST_P(EveryAllocationFails, EachRequestGetsOneFinalReplyAndTheEngineServesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, EveryAllocationFails, testing::ValuesIn(every_row()), row_name);
+
+// ---- a save answers for what it did ---------------------------------------------------------
+
+std::optional<std::string> file_content(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SaveOutOfMemory, AnAckExactlyWhenEveryFileIsWrittenInFull) {
+    if (!ALLOCATOR_REPLACED) GTEST_SKIP() << NOT_REPLACED_REASON;
+    const std::filesystem::path& dir = files().dir;
+    const std::vector<std::pair<std::size_t, std::vector<std::filesystem::path>>> saves = {
+        {27, {dir / "saved.gn"}},  // SaveClipToFile
+        {30, {dir / "saved_0.gn", dir / "saved_1.gn", dir / "saved_2.gn", dir / "saved_3.gn"}},  // SavePopulation
+    };
+    for (const auto& [kind, paths] : saves) {
+        SCOPED_TRACE(orvel::debug_line(fmt_debug(sample_request(kind, {}))));
+        const auto remove_all = [&] {
+            for (const auto& p : paths) std::filesystem::remove(p);
+        };
+        remove_all();
+        std::vector<Request> sent;
+        const EngineRun clean = run_engine(kind, Mode::Idle, 0, 1, &sent);
+        ASSERT_EQ(check_run(clean, sent), "");
+        ASSERT_TRUE(clean.replies.front() && clean.replies.front()->is<Response::Ack>());
+        std::vector<std::string> whole;
+        for (const auto& p : paths) whole.push_back(file_content(p).value_or(""));
+
+        for (std::uint64_t k = 1;; ++k) {
+            remove_all();
+            const EngineRun run = run_engine(kind, Mode::Idle, k, 1, &sent);
+            if (!run.plan.met) break;
+            ASSERT_EQ(check_run(run, sent), "") << "allocation " << k;
+            bool written = true;
+            for (std::size_t i = 0; i < paths.size(); ++i) written = written && file_content(paths[i]) == whole[i];
+            const Reply& reply = run.replies.front();  // idle: the save's reply comes first
+            EXPECT_EQ(reply && reply->is<Response::Ack>(), written)
+                << "allocation " << k << " failing: " << text_of(reply);
+            ASSERT_LT(k, clean.plan.count + 1000) << "the failures never end";
+        }
+    }
+}
+
+// ---- out of memory between ticks ----------------------------------------------------------
+
+TEST(ServedOutOfMemory, ARequestBetweenTicksThatRunsOutDropsTheScheduleLookingAtTheBound) {
+    if (!ALLOCATOR_REPLACED) GTEST_SKIP() << NOT_REPLACED_REASON;
+    Engine engine = make_test_engine(shared_test_config(small_config()), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_unique<FakeBackend>(), BPM);
+    // The schedule of a long pass: 100,000 onsets, each a note-on and a note-off.
+    const auto pattern = program({"s 0 @60 mf 1t 100000 100000 0"});
+    ASSERT_TRUE(engine.seq.queue_action(std::get<orvel::Call>(pattern.front().v).action, engine.clock.ticks_per_beat,
+                                        false));
+    std::uint64_t messages = 0;
+    for (const auto& [tick, list] : engine.seq.events) messages += list.size();
+
+    auto [req_tx, req_rx] = make_channel<Request>();
+    auto [rep_tx, rep_rx] = make_channel<Reply>();
+    ASSERT_TRUE(req_tx.send(Request::GetPopulationInfo{}));
+    // The first failures find no room for the reply, and the request waits; a later one is
+    // the handler's.
+    for (std::uint64_t k = 1;; ++k) {
+        ASSERT_LT(k, 100u) << "the request never ran out";
+        const std::uint64_t looks = engine.busy.looks;
+        arm(k);
+        std::optional<std::size_t> ran_out;
+        try {
+            (void)serve_waiting_requests(engine, req_rx, rep_tx);
+        } catch (const ServedOutOfMemory& e) {
+            ran_out = e.request_kind;
+        }
+        ASSERT_TRUE(disarm().met) << "served without failing allocation " << k;
+        if (!ran_out) {
+            ASSERT_EQ(req_rx.queued(), 1u) << "allocation " << k;
+            continue;
+        }
+        EXPECT_EQ(*ran_out, Request{Request::GetPopulationInfo{}}.v.index());
+        EXPECT_TRUE(engine.seq.events.empty());
+        EXPECT_GE(engine.busy.looks - looks, least_checks(messages)) << "the schedule dropped in one go";
+        const auto reply = rep_rx.try_recv();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(text_of(*reply), "MIDI sequencer error: out of memory while serving GetPopulationInfo");
+        break;
+    }
+}
+
+// ---- room for a reply ---------------------------------------------------------------------
+
+TEST(RoomForAReply, WithoutRoomTheLoopEndsOnceTheReceiverIsGone) {
+    if (!ALLOCATOR_REPLACED) GTEST_SKIP() << NOT_REPLACED_REASON;
+    Engine engine = make_test_engine(shared_test_config(small_config()), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_unique<FakeBackend>(), BPM);
+    auto [req_tx, req_rx] = make_channel<Request>();
+    auto [rep_tx, rep_rx] = make_channel<Reply>();
+    ASSERT_TRUE(req_tx.send(Request::GetBpm{}));  // waits, its sender still there
+    { Receiver<Reply> gone = std::move(rep_rx); }
+    // Memory comes back after this many failures: a loop that waits for it, rather than
+    // ending, meets them all (and then ends, at the reply it cannot send).
+    constexpr std::uint64_t FAILURES = 200;
+    arm(1, FAILURES);
+    std::exception_ptr escaped;
+    try {
+        engine.run(std::move(req_rx), std::move(rep_tx));
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    const FailPlan counted = disarm();
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(counted.met);
+    EXPECT_LT(counted.count, FAILURES) << "waited for memory to answer a receiver that is gone";
+}
+
+// Scheduling calls that count, for a thread that starts out of real time; its pauses do
+// not sleep.
+struct RetryScheduler {
+    static inline bool realtime = false;
+    static inline int takes = 0;
+    static inline int pauses = 0;
+    static inline int normal_pauses = 0;  // at normal priority
+    static std::chrono::nanoseconds cpu_time() { return std::chrono::nanoseconds(0); }
+    static bool leave() {
+        realtime = false;
+        return true;
+    }
+    static bool take(int) {
+        realtime = true;
+        ++takes;
+        return true;
+    }
+    static void sleep(std::chrono::nanoseconds) {
+        ++pauses;
+        if (!realtime) ++normal_pauses;
+    }
+    static inline const SchedulerOps OPS{cpu_time, leave, take, sleep};
+    static void reset() {
+        realtime = false;
+        takes = pauses = normal_pauses = 0;
+    }
+};
+
+TEST(RoomForAReply, APauseForRoomIsTakenAtRealTime) {
+    if (!ALLOCATOR_REPLACED) GTEST_SKIP() << NOT_REPLACED_REASON;
+    Engine engine = make_test_engine(shared_test_config(small_config()), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_unique<FakeBackend>(), BPM);
+    // A real-time engine that a long busy run has taken out of real time.
+    RetryScheduler::reset();
+    engine.busy.ops = &RetryScheduler::OPS;
+    engine.busy.hold(ENGINE_RT_PRIORITY);
+    engine.busy.demoted = true;
+    auto [req_tx, req_rx] = make_channel<Request>();
+    auto [rep_tx, rep_rx] = make_channel<Reply>();
+    ASSERT_TRUE(req_tx.send(Request::GetBpm{}));
+    // Closed behind it: the loop never waits for a request, and the pause is its only block.
+    { Sender<Request> closed = std::move(req_tx); }
+    arm(1);  // the room for the first reply
+    engine.run(std::move(req_rx), std::move(rep_tx));
+    ASSERT_TRUE(disarm().met);
+    EXPECT_EQ(RetryScheduler::pauses, 1);
+    EXPECT_EQ(RetryScheduler::normal_pauses, 0) << "paused at normal priority";
+    EXPECT_EQ(RetryScheduler::takes, 1);
+    const auto reply = rep_rx.try_recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(text_of(*reply), "Bpm(6000)");
+}
 
 }  // namespace
 }  // namespace cantovia

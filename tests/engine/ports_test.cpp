@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/alsa_backend.hpp"
+#include "support/address_limit.hpp"
 #include "support/engine_harness.hpp"
 #include "support/midi_replay.hpp"
 
@@ -146,6 +148,42 @@ TEST_F(Ports, ConnectionChangesBetweenTicksTakeEffectAtTheNextSend) {
     ASSERT_TRUE(h.send(Request::StopPlayback{}));
     (void)h.collect_until([](const Reply& r) { return is<Response::None>(r); });
     EXPECT_EQ(h.midi->open_connections(), 0u);
+}
+
+// The note-offs of a port change come from what sounds, not from a copy of the schedule: in
+// an address space limited to far less than the schedule takes, the change is made and
+// playback keeps its schedule.
+TEST(PortChange, UnderABigScheduleNeedsNoMemoryOfItsSize) {
+    if (ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << ADDRESS_LIMIT_SKIP_REASON;
+    const std::string got = in_limited_child(
+        [] {
+            auto midi = std::make_shared<FakeMidiLog>();
+            midi->set_ports({THROUGH, SYNTH});
+            Engine e = make_test_engine(shared_test_config(small_config()), std::make_shared<std::atomic<bool>>(false),
+                                        std::make_unique<FakeBackend>(midi), 3000);
+            if (!is<Response::Ack>(e.handle_request(Request::SetMidiOutputPort{THROUGH}))) return std::string("no port");
+            // A pass of 500,000 onsets, one a tick, its note sounding: some 90 MB of messages.
+            const auto pattern = program({"s 0 @60 mf 1t 500000 500000 0"});
+            if (!e.seq.queue_action(std::get<orvel::Call>(pattern.front().v).action, e.clock.ticks_per_beat, false))
+                return std::string("not queued");
+            const std::size_t ticks = e.seq.events.size();
+            if (!limit_address_space(std::size_t{16} << 20)) return std::string("no limit");
+            Reply r;
+            try {
+                r = e.handle_request(Request::SetMidiOutputPort{SYNTH});
+            } catch (const std::bad_alloc&) {
+                return std::string("out of memory");
+            }
+            std::string text = orvel::debug_line(fmt_debug(r));
+            for (const auto& m : midi->sent()) {
+                text += "; " + m.port;
+                for (const std::uint8_t b : m.bytes) text += " " + std::to_string(b);
+            }
+            text += e.seq.events.size() == ticks ? "; schedule kept" : "; schedule changed";
+            return text;
+        },
+        0);
+    EXPECT_EQ(got, "Ack; " + THROUGH + " 128 60 0; schedule kept");  // the note-off, on the old port
 }
 
 // ---- the real ALSA backend -------------------------------------------------------------

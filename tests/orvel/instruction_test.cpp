@@ -1,11 +1,22 @@
 // clip instructions and their text form.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_OF_A_SANITIZER 1
+// The sanitizer runtime's (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "sequencer.hpp"
+#include "support/check_count.hpp"
 
 using namespace orvel;
 
@@ -214,4 +225,36 @@ TEST(Instruction, ArbitraryBytesNeverCrash) {
             EXPECT_FALSE(r.error().empty());
         }
     }
+}
+
+namespace {
+
+// The bytes the program holds on the heap: those of the sanitizer's allocator where one
+// replaces malloc.
+std::int64_t heap_in_use() {
+#ifdef HEAP_OF_A_SANITIZER
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+}  // namespace
+
+TEST(Instruction, ReleasingABigClipFreesTheNoteListsOfItsStepPatterns) {
+    // With a hook, the big buffer gives its pages back: only after every instruction in it
+    // has been destroyed, or the lists they own would be lost with the pages.
+    constexpr std::size_t N = 100000;
+    const Instruction pattern = *Instruction::parse("s 0 @60,@62,@64 mf 1/4 3 8 0");
+    const std::int64_t before = heap_in_use();
+    {
+        std::vector<Instruction> clip(N, pattern);
+        ASSERT_GE(clip.capacity() * sizeof(Instruction), 2 * PAGES_PIECE) << "a buffer too small to give pages back";
+        cantovia::CheckCount checks;
+        release_instructions(clip, checks.hook());
+        EXPECT_EQ(clip.capacity(), 0u);
+    }
+    const std::int64_t lists = static_cast<std::int64_t>(N * 3 * sizeof(Note));
+    EXPECT_LT(heap_in_use() - before, lists / 10) << "note lists left on the heap";
 }
