@@ -24,7 +24,14 @@
 // A beat stamped well after it was due shows that the machine could not run a real-time
 // thread meanwhile (the host stalled it); a program's sends due then came late for the same
 // reason. Beats do not count as events for --count and --idle; a beat is left out while 500
-// are still unread.
+// are still unread. With the beats, the reader also prints a line each time it finds nothing to
+// read, with the queue's time then (from CLOCK_MONOTONIC):
+//
+//   0.014051200 waiting
+//
+// It comes after every event delivered before it and before every one delivered after; on a
+// machine of one processor it shows that no thread above the reader's priority wanted the
+// processor then.
 // Exit status: 0; 1 when --count was given and not reached, or events were lost;
 // 2 on bad arguments or when the sequencer refuses.
 #include <alsa/asoundlib.h>
@@ -244,9 +251,13 @@ public:
     // Starts the thread: the first beat is due at the next whole period of the queue.
     void start() {
         const auto [mono0, queue0] = clock_pair();
+        mono_minus_queue_ = mono0 - queue0;
         const long long first = queue0 / period_ns_ + 2;
-        thread_ = std::thread([this, mono0, queue0, first] { run(mono0 - queue0, first); });
+        thread_ = std::thread([this, first] { run(mono_minus_queue_, first); });
     }
+
+    // The queue's real time now, from CLOCK_MONOTONIC as the beats map it.
+    long long queue_now_ns() const { return monotonic_ns() - mono_minus_queue_; }
 
     void stop() {
         stopping_.store(true);
@@ -336,6 +347,7 @@ private:
     snd_seq_t* seq_;
     int queue_;
     long long period_ns_;
+    long long mono_minus_queue_ = 0;  // set before the thread starts
     int port_ = -1;
     std::unique_ptr<snd_seq_port_subscribe_t, SubscribeFree> sub_;
     std::atomic<bool> stopping_{false};
@@ -430,6 +442,12 @@ int main(int argc, char** argv) {
             continue;
         }
         if (got != -EAGAIN) fail("reading events", got);
+        if (beats) {
+            // Nothing pending: this thread runs while no thread above its priority wants the
+            // processor, after every event printed so far was delivered and before the next.
+            const long long now_ns = beats->queue_now_ns();
+            std::printf("%lld.%09lld waiting\n", now_ns / 1'000'000'000, now_ns % 1'000'000'000);
+        }
         std::fflush(stdout);
 
         // Nothing pending: wait for the next event or the nearest limit.
