@@ -159,18 +159,18 @@ struct Beat {
 //
 // Only an engine waiting for the processor is held up by a stall. A host is slowest to run the
 // machine again when it has been idle, as it is while the engine sleeps: then the beats come late
-// one after the other and would chain over the engine's own sleep. seq_capture's reader runs below
-// every real-time thread and marks each time it finds nothing to read (`waiting`): a mark between
-// the chain's first stall and the message, outside the stalls, shows that the engine was not
-// waiting for the processor then, so none of its lateness is taken off. Marks before that first
-// stall are let be: the host may hold a timer of the machine's back while the machine runs, a
-// beat period before a beat shows it.
+// one after the other and would chain over the engine's own sleep. seq_capture marks each time its
+// reader finds nothing to read and the machine nothing else to run (`idle`): a mark between the
+// chain's first stall and the message, outside the stalls, shows that the engine was not waiting
+// for the processor then, so none of its lateness is taken off. Marks before that first stall are
+// let be: the host may hold a timer of the machine's back while the machine runs, up to a beat
+// period before a beat shows it.
 class Stalls {
 public:
     static constexpr double LATE_MS = 1.0;
 
-    Stalls(std::vector<Beat> beats, std::vector<double> waiting) : waiting_(std::move(waiting)) {
-        std::sort(waiting_.begin(), waiting_.end());
+    Stalls(std::vector<Beat> beats, std::vector<double> idle) : idle_(std::move(idle)) {
+        std::sort(idle_.begin(), idle_.end());
         if (beats.empty()) return;
         std::sort(beats.begin(), beats.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
         for (std::size_t i = 1; i < beats.size(); ++i)
@@ -248,7 +248,7 @@ private:
     }
     // The first mark in [from, to) outside every stall.
     std::optional<double> waited(double from, double to) const {
-        for (auto m = std::lower_bound(waiting_.begin(), waiting_.end(), from); m != waiting_.end() && *m < to; ++m) {
+        for (auto m = std::lower_bound(idle_.begin(), idle_.end(), from); m != idle_.end() && *m < to; ++m) {
             const bool stalled = std::any_of(stalls_.begin(), stalls_.end(),
                                              [&](const auto& s) { return s.first < *m && *m < s.second; });
             if (!stalled) return *m;
@@ -258,7 +258,7 @@ private:
 
     double period_ = 1e300;                           // of the beats
     std::vector<std::pair<double, double>> stalls_;  // in order, apart
-    std::vector<double> waiting_;                    // the reader's marks, in order
+    std::vector<double> idle_;                       // when the machine was idle, in order
 };
 
 // One seq_capture run on 14:0, ended by a second without events, with a beat every millisecond.
@@ -318,7 +318,7 @@ public:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seq_capture: " << slurp(err_);
         std::istringstream lines(slurp(out_));
         double last_stamp = 0;
-        std::vector<std::size_t> open_marks;  // of `waiting_`, before the next stamp
+        std::vector<std::size_t> open_marks;  // of `idle_`, before the next stamp
         for (std::string line; std::getline(lines, line);) {
             const auto blank = line.find(' ');
             const auto dot = line.find('.');
@@ -328,15 +328,15 @@ public:
             }
             const double at = ms_of(line.substr(0, blank));
             const std::string event = line.substr(blank + 1);
-            if (event == "waiting") {
+            if (event == "idle") {
                 // Read after every event above was delivered and before every one below: its
                 // time (CLOCK_MONOTONIC mapped to the queue's) is kept between their stamps.
-                waiting_.push_back(std::max(at, last_stamp));
-                open_marks.push_back(waiting_.size() - 1);
+                idle_.push_back(std::max(at, last_stamp));
+                open_marks.push_back(idle_.size() - 1);
                 continue;
             }
             last_stamp = std::max(last_stamp, at);
-            for (const std::size_t i : open_marks) waiting_[i] = std::min(waiting_[i], at);
+            for (const std::size_t i : open_marks) idle_[i] = std::min(idle_[i], at);
             open_marks.clear();
             if (event.rfind("beat due=", 0) == 0) {
                 beats_.push_back(Beat{ms_of(event.substr(9)), at});
@@ -345,10 +345,10 @@ public:
             }
         }
         EXPECT_FALSE(beats_.empty()) << "no beats from seq_capture";
-        EXPECT_FALSE(waiting_.empty()) << "no waiting marks from seq_capture";
+        EXPECT_FALSE(idle_.empty()) << "no idle marks from seq_capture";
         return out;
     }
-    Stalls stalls() const { return Stalls(beats_, waiting_); }
+    Stalls stalls() const { return Stalls(beats_, idle_); }
 
     static std::string slurp(const std::string& path) {
         std::ifstream f(path);
@@ -364,7 +364,7 @@ private:
     }
 
     std::vector<Beat> beats_;
-    std::vector<double> waiting_;
+    std::vector<double> idle_;
     std::string ready_ = "/tmp/capture.ready";
     std::string out_ = "/tmp/capture.out";
     std::string err_ = "/tmp/capture.err";
@@ -403,8 +403,8 @@ std::optional<NoteLine> note_line(const std::string& e) {
 }
 
 // The stall discount on made-up beats: one a millisecond, 0.1 ms late as a rule, and a message due
-// at 10 ms stamped at 20.2 ms. A chain of stalls from the due time is taken off unless the capture
-// found nothing to read between its first stall and the message, outside the stalls.
+// at 10 ms stamped at 20.2 ms. A chain of stalls from the due time is taken off unless the machine
+// was idle between its first stall and the message, outside the stalls.
 TEST(AlsaVmStalls, OnlyAnEngineWaitingForTheProcessorIsExcused) {
     struct Late {
         int first_due, last_due;  // beats due then (ms)...
@@ -416,18 +416,18 @@ TEST(AlsaVmStalls, OnlyAnEngineWaitingForTheProcessorIsExcused) {
     struct Case {
         const char* name;
         std::vector<Late> stalls;
-        std::vector<double> waiting;
+        std::vector<double> idle;
         double excused;
         std::optional<double> not_waiting;  // the mark that keeps the stalls
     } cases[] = {
         {"one stall", one, {}, 9.9, {}},
         {"a chain", chain, {}, 8.7, {}},
-        {"a chain, the capture ran before its first stall", chain, {5.0, 10.05}, 8.7, {}},
-        {"a chain, the capture ran inside a stall", chain, {15.0}, 8.7, {}},
-        {"a chain, the capture ran after the message", chain, {20.3}, 8.7, {}},
-        {"a chain, the capture ran between its stalls", chain, {13.7, 16.7}, 0, 13.7},
-        {"a chain, the capture ran after its last stall", chain, {20.1}, 0, 20.1},
-        {"one stall, the capture ran inside it and after it", one, {15.0, 20.1}, 0, 20.1},
+        {"a chain, the machine was idle before its first stall", chain, {5.0, 10.05}, 8.7, {}},
+        {"a chain, the machine was idle inside a stall", chain, {15.0}, 8.7, {}},
+        {"a chain, the machine was idle after the message", chain, {20.3}, 8.7, {}},
+        {"a chain, the machine was idle between its stalls", chain, {13.7, 16.7}, 0, 13.7},
+        {"a chain, the machine was idle after its last stall", chain, {20.1}, 0, 20.1},
+        {"one stall, the machine was idle inside it and after it", one, {15.0, 20.1}, 0, 20.1},
         {"a stall that began once the engine was late", late_start, {}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -438,7 +438,7 @@ TEST(AlsaVmStalls, OnlyAnEngineWaitingForTheProcessorIsExcused) {
                 if (due >= l.first_due && due <= l.last_due) at = l.at;
             beats.push_back(Beat{double(due), at});
         }
-        const Stalls stalls(beats, c.waiting);
+        const Stalls stalls(beats, c.idle);
         EXPECT_NEAR(stalls.excused(10.0, 20.2), c.excused, 1e-9) << c.name;
         EXPECT_EQ(stalls.engine_not_waiting(10.0, 20.2), c.not_waiting) << c.name;
     }
@@ -722,7 +722,7 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
                         static_cast<unsigned long long>(expected[i].tick), late, at[i] - kept[i]);
             const double due = stamp_origin + due_ms[i];
             if (const auto mark = stalls.engine_not_waiting(due, at[i]))
-                std::printf(" (the engine was not waiting for the processor %.3f ms after its due time)", *mark - due);
+                std::printf(" (the machine was idle %.3f ms after its due time)", *mark - due);
             std::printf("\n");
         }
     }

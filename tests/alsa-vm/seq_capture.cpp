@@ -25,20 +25,21 @@
 // thread meanwhile (the host stalled it); a program's sends due then came late for the same
 // reason. Beats do not count as events for --count and --idle; a beat is left out while 500
 // are still unread. With the beats, the reader also prints a line each time it finds nothing to
-// read, with the queue's time then (from CLOCK_MONOTONIC):
+// read while the machine has nothing else to run (/proc/loadavg counts one runnable thread: the
+// reader), with the queue's time then (from CLOCK_MONOTONIC):
 //
-//   0.014051200 waiting
+//   0.014051200 idle
 //
-// It comes after every event delivered before it and before every one delivered after; on a
-// machine of one processor it shows that no thread above the reader's priority wanted the
-// processor then.
+// It comes after every event delivered before it and before every one delivered after.
 // Exit status: 0; 1 when --count was given and not reached, or events were lost;
 // 2 on bad arguments or when the sequencer refuses.
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -356,6 +357,35 @@ private:
     std::thread thread_;
 };
 
+// Whether the calling thread is the only one the machine has to run, from the count of runnable
+// threads in /proc/loadavg ("0.00 0.01 0.05 1/123 4567").
+class RunQueue {
+public:
+    RunQueue() : fd_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) std::perror("seq_capture: /proc/loadavg");
+    }
+    RunQueue(const RunQueue&) = delete;
+    RunQueue& operator=(const RunQueue&) = delete;
+    ~RunQueue() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool alone() const {
+        char text[128];
+        const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return false;
+        text[n] = '\0';
+        const char* slash = std::strchr(text, '/');
+        if (!slash) return false;
+        const char* start = slash;
+        while (start > text && start[-1] != ' ') --start;
+        return std::string_view(start, static_cast<std::size_t>(slash - start)) == "1";
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,7 +429,9 @@ int main(int argc, char** argv) {
              err);
 
     std::optional<Beats> beats;
+    std::optional<RunQueue> load;
     if (opt.beat_us > 0) {
+        load.emplace();
         beats.emplace(seq.get(), queue, port, opt.beat_us);
         beats->start();
     }
@@ -442,11 +474,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (got != -EAGAIN) fail("reading events", got);
-        if (beats) {
-            // Nothing pending: this thread runs while no thread above its priority wants the
-            // processor, after every event printed so far was delivered and before the next.
+        // Nothing pending: after every event printed so far was delivered, before the next.
+        if (load && load->alone()) {
             const long long now_ns = beats->queue_now_ns();
-            std::printf("%lld.%09lld waiting\n", now_ns / 1'000'000'000, now_ns % 1'000'000'000);
+            std::printf("%lld.%09lld idle\n", now_ns / 1'000'000'000, now_ns % 1'000'000'000);
         }
         std::fflush(stdout);
 
