@@ -156,11 +156,21 @@ struct Beat {
 // beat period, that one held it up too, and so on. The stalls of that chain are taken off its
 // lateness, the time the machine ran between them is not; a stall that began later, the engine
 // being late already, is not taken off.
+//
+// Only an engine waiting for the processor is held up by a stall. A host is slowest to run the
+// machine again when it has been idle, as it is while the engine sleeps: then the beats come late
+// one after the other and would chain over the engine's own sleep. seq_capture marks each time its
+// reader finds nothing to read and the machine nothing else to run (`idle`): a mark between the
+// chain's first stall and the message, outside the stalls, shows that the engine was not waiting
+// for the processor then, so none of its lateness is taken off. Marks before that first stall are
+// let be: the host may hold a timer of the machine's back while the machine runs, up to a beat
+// period before a beat shows it.
 class Stalls {
 public:
     static constexpr double LATE_MS = 1.0;
 
-    explicit Stalls(std::vector<Beat> beats) {
+    Stalls(std::vector<Beat> beats, std::vector<double> idle) : idle_(std::move(idle)) {
+        std::sort(idle_.begin(), idle_.end());
         if (beats.empty()) return;
         std::sort(beats.begin(), beats.end(), [](const Beat& a, const Beat& b) { return a.due_ms < b.due_ms; });
         for (std::size_t i = 1; i < beats.size(); ++i)
@@ -183,14 +193,14 @@ public:
     }
     // How much of the lateness of a message due at `due` and stamped at `at` the machine caused.
     double excused(double due, double at) const {
-        double t = due, sum = 0;
-        for (const auto& [from, to] : stalls_) {
-            if (to <= t) continue;
-            if (from > t + period_ || from >= at) break;
-            sum += std::min(to, at) - std::max(from, t);
-            t = to;
-        }
-        return sum;
+        const Chain c = chain(due, at);
+        return c.first && waited(*c.first, at) ? 0 : c.stalled;
+    }
+    // The first mark that keeps the stalls from being taken off, if any.
+    std::optional<double> engine_not_waiting(double due, double at) const {
+        const Chain c = chain(due, at);
+        if (!c.first) return std::nullopt;
+        return waited(*c.first, at);
     }
     // The schedule's origin: the median offset of the stamps from their due times.
     static double origin_of(const std::vector<double>& at, const std::vector<double>& due_ms) {
@@ -220,8 +230,35 @@ public:
     }
 
 private:
+    struct Chain {
+        double stalled = 0;
+        std::optional<double> first;  // where its first stall begins, from the due time on
+    };
+    Chain chain(double due, double at) const {
+        Chain c;
+        double t = due;
+        for (const auto& [from, to] : stalls_) {
+            if (to <= t) continue;
+            if (from > t + period_ || from >= at) break;
+            if (!c.first) c.first = std::max(from, due);
+            c.stalled += std::min(to, at) - std::max(from, t);
+            t = to;
+        }
+        return c;
+    }
+    // The first mark in [from, to) outside every stall.
+    std::optional<double> waited(double from, double to) const {
+        for (auto m = std::lower_bound(idle_.begin(), idle_.end(), from); m != idle_.end() && *m < to; ++m) {
+            const bool stalled = std::any_of(stalls_.begin(), stalls_.end(),
+                                             [&](const auto& s) { return s.first < *m && *m < s.second; });
+            if (!stalled) return *m;
+        }
+        return std::nullopt;
+    }
+
     double period_ = 1e300;                           // of the beats
     std::vector<std::pair<double, double>> stalls_;  // in order, apart
+    std::vector<double> idle_;                       // when the machine was idle, in order
 };
 
 // One seq_capture run on 14:0, ended by a second without events, with a beat every millisecond.
@@ -280,6 +317,8 @@ public:
         pid_ = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seq_capture: " << slurp(err_);
         std::istringstream lines(slurp(out_));
+        double last_stamp = 0;
+        std::vector<std::size_t> open_marks;  // of `idle_`, before the next stamp
         for (std::string line; std::getline(lines, line);) {
             const auto blank = line.find(' ');
             const auto dot = line.find('.');
@@ -289,6 +328,16 @@ public:
             }
             const double at = ms_of(line.substr(0, blank));
             const std::string event = line.substr(blank + 1);
+            if (event == "idle") {
+                // Read after every event above was delivered and before every one below: its
+                // time (CLOCK_MONOTONIC mapped to the queue's) is kept between their stamps.
+                idle_.push_back(std::max(at, last_stamp));
+                open_marks.push_back(idle_.size() - 1);
+                continue;
+            }
+            last_stamp = std::max(last_stamp, at);
+            for (const std::size_t i : open_marks) idle_[i] = std::min(idle_[i], at);
+            open_marks.clear();
             if (event.rfind("beat due=", 0) == 0) {
                 beats_.push_back(Beat{ms_of(event.substr(9)), at});
             } else {
@@ -296,9 +345,10 @@ public:
             }
         }
         EXPECT_FALSE(beats_.empty()) << "no beats from seq_capture";
+        EXPECT_FALSE(idle_.empty()) << "no idle marks from seq_capture";
         return out;
     }
-    Stalls stalls() const { return Stalls(beats_); }
+    Stalls stalls() const { return Stalls(beats_, idle_); }
 
     static std::string slurp(const std::string& path) {
         std::ifstream f(path);
@@ -314,6 +364,7 @@ private:
     }
 
     std::vector<Beat> beats_;
+    std::vector<double> idle_;
     std::string ready_ = "/tmp/capture.ready";
     std::string out_ = "/tmp/capture.out";
     std::string err_ = "/tmp/capture.err";
@@ -349,6 +400,48 @@ std::optional<NoteLine> note_line(const std::string& e) {
     if (k != "note-on" && k != "note-off") return std::nullopt;
     n.on = k == "note-on" && n.velocity > 0;
     return n;
+}
+
+// The stall discount on made-up beats: one a millisecond, 0.1 ms late as a rule, and a message due
+// at 10 ms stamped at 20.2 ms. A chain of stalls from the due time is taken off unless the machine
+// was idle between its first stall and the message, outside the stalls.
+TEST(AlsaVmStalls, OnlyAnEngineWaitingForTheProcessorIsExcused) {
+    struct Late {
+        int first_due, last_due;  // beats due then (ms)...
+        double at;                // ...delivered together then
+    };
+    const std::vector<Late> chain = {{10, 12, 13.5}, {14, 15, 16.5}, {17, 19, 20.0}};  // 3.4 + 2.4 + 2.9 ms
+    const std::vector<Late> one = {{10, 19, 20.0}};                                   // 9.9 ms
+    const std::vector<Late> late_start = {{12, 19, 20.0}};  // begins 2 ms after the due time
+    struct Case {
+        const char* name;
+        std::vector<Late> stalls;
+        std::vector<double> idle;
+        double excused;
+        std::optional<double> not_waiting;  // the mark that keeps the stalls
+    } cases[] = {
+        {"one stall", one, {}, 9.9, {}},
+        {"a chain", chain, {}, 8.7, {}},
+        {"a chain, the machine was idle before its first stall", chain, {5.0, 10.05}, 8.7, {}},
+        {"a chain, the machine was idle inside a stall", chain, {15.0}, 8.7, {}},
+        {"a chain, the machine was idle after the message", chain, {20.3}, 8.7, {}},
+        {"a chain, the machine was idle between its stalls", chain, {13.7, 16.7}, 0, 13.7},
+        {"a chain, the machine was idle after its last stall", chain, {20.1}, 0, 20.1},
+        {"one stall, the machine was idle inside it and after it", one, {15.0, 20.1}, 0, 20.1},
+        {"a stall that began once the engine was late", late_start, {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Beat> beats;
+        for (int due = 0; due < 40; ++due) {
+            double at = due + 0.1;
+            for (const Late& l : c.stalls)
+                if (due >= l.first_due && due <= l.last_due) at = l.at;
+            beats.push_back(Beat{double(due), at});
+        }
+        const Stalls stalls(beats, c.idle);
+        EXPECT_NEAR(stalls.excused(10.0, 20.2), c.excused, 1e-9) << c.name;
+        EXPECT_EQ(stalls.engine_not_waiting(10.0, 20.2), c.not_waiting) << c.name;
+    }
 }
 
 // ---- the engine -------------------------------------------------------------------------
@@ -620,11 +713,17 @@ TEST(AlsaVmPlayback, KnownClipArrivesAsScheduled) {
                     t.gap_min, t.gap_max, 2 * TICK_MS);
         if (on_time) continue;
         const double origin = Stalls::origin_of(kept, due_ms);
+        const double stamp_origin = Stalls::origin_of(at, due_ms);
         for (std::size_t i = 0; i < kept.size(); ++i) {
             const double late = at[i] - (origin + due_ms[i]);
-            if (expected[i].event != "clock" && std::abs(kept[i] - (origin + due_ms[i])) > NOTE_TOLERANCE_MS)
-                std::printf("  %s at tick %llu: %+.3f ms, %.3f ms of it in stalls\n", expected[i].event.c_str(),
-                            static_cast<unsigned long long>(expected[i].tick), late, at[i] - kept[i]);
+            if (expected[i].event == "clock" || std::abs(kept[i] - (origin + due_ms[i])) <= NOTE_TOLERANCE_MS)
+                continue;
+            std::printf("  %s at tick %llu: %+.3f ms, %.3f ms of it in stalls", expected[i].event.c_str(),
+                        static_cast<unsigned long long>(expected[i].tick), late, at[i] - kept[i]);
+            const double due = stamp_origin + due_ms[i];
+            if (const auto mark = stalls.engine_not_waiting(due, at[i]))
+                std::printf(" (the machine was idle %.3f ms after its due time)", *mark - due);
+            std::printf("\n");
         }
     }
     EXPECT_TRUE(on_time || !TIMING_JUDGED) << "no pass kept every note within " << NOTE_TOLERANCE_MS << " ms of the schedule";

@@ -24,14 +24,22 @@
 // A beat stamped well after it was due shows that the machine could not run a real-time
 // thread meanwhile (the host stalled it); a program's sends due then came late for the same
 // reason. Beats do not count as events for --count and --idle; a beat is left out while 500
-// are still unread.
+// are still unread. With the beats, the reader also prints a line each time it finds nothing to
+// read while the machine has nothing else to run (/proc/loadavg counts one runnable thread: the
+// reader), with the queue's time then (from CLOCK_MONOTONIC):
+//
+//   0.014051200 idle
+//
+// It comes after every event delivered before it and before every one delivered after.
 // Exit status: 0; 1 when --count was given and not reached, or events were lost;
 // 2 on bad arguments or when the sequencer refuses.
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,9 +252,13 @@ public:
     // Starts the thread: the first beat is due at the next whole period of the queue.
     void start() {
         const auto [mono0, queue0] = clock_pair();
+        mono_minus_queue_ = mono0 - queue0;
         const long long first = queue0 / period_ns_ + 2;
-        thread_ = std::thread([this, mono0, queue0, first] { run(mono0 - queue0, first); });
+        thread_ = std::thread([this, first] { run(mono_minus_queue_, first); });
     }
+
+    // The queue's real time now, from CLOCK_MONOTONIC as the beats map it.
+    long long queue_now_ns() const { return monotonic_ns() - mono_minus_queue_; }
 
     void stop() {
         stopping_.store(true);
@@ -336,12 +348,42 @@ private:
     snd_seq_t* seq_;
     int queue_;
     long long period_ns_;
+    long long mono_minus_queue_ = 0;  // set before the thread starts
     int port_ = -1;
     std::unique_ptr<snd_seq_port_subscribe_t, SubscribeFree> sub_;
     std::atomic<bool> stopping_{false};
     long sent_ = 0;               // by the thread
     std::atomic<long> read_{0};  // by the main thread
     std::thread thread_;
+};
+
+// Whether the calling thread is the only one the machine has to run, from the count of runnable
+// threads in /proc/loadavg ("0.00 0.01 0.05 1/123 4567").
+class RunQueue {
+public:
+    RunQueue() : fd_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) std::perror("seq_capture: /proc/loadavg");
+    }
+    RunQueue(const RunQueue&) = delete;
+    RunQueue& operator=(const RunQueue&) = delete;
+    ~RunQueue() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool alone() const {
+        char text[128];
+        const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return false;
+        text[n] = '\0';
+        const char* slash = std::strchr(text, '/');
+        if (!slash) return false;
+        const char* start = slash;
+        while (start > text && start[-1] != ' ') --start;
+        return std::string_view(start, static_cast<std::size_t>(slash - start)) == "1";
+    }
+
+private:
+    int fd_;
 };
 
 }  // namespace
@@ -387,7 +429,9 @@ int main(int argc, char** argv) {
              err);
 
     std::optional<Beats> beats;
+    std::optional<RunQueue> load;
     if (opt.beat_us > 0) {
+        load.emplace();
         beats.emplace(seq.get(), queue, port, opt.beat_us);
         beats->start();
     }
@@ -430,6 +474,11 @@ int main(int argc, char** argv) {
             continue;
         }
         if (got != -EAGAIN) fail("reading events", got);
+        // Nothing pending: after every event printed so far was delivered, before the next.
+        if (load && load->alone()) {
+            const long long now_ns = beats->queue_now_ns();
+            std::printf("%lld.%09lld idle\n", now_ns / 1'000'000'000, now_ns % 1'000'000'000);
+        }
         std::fflush(stdout);
 
         // Nothing pending: wait for the next event or the nearest limit.
