@@ -40,7 +40,8 @@ set_tests_properties(window_without_display PROPERTIES TIMEOUT 60)
 # with the program in a directory only root may enter, as in a clone in root's home.
 add_test(NAME start_configuration
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/start-config-test --from-private-dir $<TARGET_FILE:cantovia>)
-set_tests_properties(start_configuration PROPERTIES TIMEOUT 120)
+# About 30 short runs of bounded work: the limit is only a hang guard for a slow machine.
+set_tests_properties(start_configuration PROPERTIES TIMEOUT 1200)
 
 # The benchmarks of the window's update also need the window library; their targets are
 # made with the other benchmarks, after this file.

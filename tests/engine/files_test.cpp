@@ -566,7 +566,8 @@ TEST_F(FilesTest, RunningOutOfMemoryWhileReadingRepliesFileError) {
 
 TEST_F(FilesTest, HugeStepCountsPlayAndScoreAndRunningOutWhileQueuingRepliesAnError) {
     if (ADDRESS_LIMIT_UNSUPPORTED) GTEST_SKIP() << ADDRESS_LIMIT_SKIP_REASON;
-    // One onset over 4e9 steps; then 4e9 onsets, each a note to schedule.
+    // One onset over 4e9 steps; then 4e9 onsets, each a note to schedule, until the 16 MB
+    // left run out: work bounded by the limit, however slowly the machine does it.
     const fs::path few = dir / "few.gn", many = dir / "many.gn";
     write_file(few, "s 0 @60 mf 1t 1 4000000000 0\n+ 1t\n");
     write_file(many, "s 0 @60 mf 1t 4000000000 4000000000 0\n+ 1t\n");
@@ -579,10 +580,11 @@ TEST_F(FilesTest, HugeStepCountsPlayAndScoreAndRunningOutWhileQueuingRepliesAnEr
         [&] {
             engine();
             const GenomeRef ref = h->ref_of(0);
-            if (!limit_address_space()) return std::string("the address-space limit could not be set");
+            if (!limit_address_space(std::size_t{16} << 20))
+                return std::string("the address-space limit could not be set");
             std::string out;
             for (const fs::path& f : {few, many, few}) {
-                const std::vector<Reply> replies = h->request(Request::PlayClipFromFile{f.string()});
+                const std::vector<Reply> replies = h->request(Request::PlayClipFromFile{f.string()}, LONG_WORK_TIMEOUT);
                 if (replies.empty()) return out + "no reply: the engine has ended";
                 const Reply& last = replies.back();
                 out += std::to_string(replies.size() - 1) + " pushed, then " +
@@ -591,7 +593,7 @@ TEST_F(FilesTest, HugeStepCountsPlayAndScoreAndRunningOutWhileQueuingRepliesAnEr
             std::vector<std::string> fitness;
             for (const fs::path& f : {few_bar, note_bar, many_bar}) {
                 if (!is_ack(h->call(Request::LoadClipFromFile{ref, f.string()})) ||
-                    !is_ack(h->call(Request::AutoScoreClip{ref})))
+                    !is_ack(h->call(Request::AutoScoreClip{ref}, LONG_WORK_TIMEOUT)))
                     return out + "scoring failed";
                 fitness.push_back(orvel::debug_line_of(h->population()[0].fitness));
             }

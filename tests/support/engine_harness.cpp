@@ -74,18 +74,18 @@ std::vector<Reply> EngineHarness::collect_until(const std::function<bool(const R
     return out;
 }
 
-std::vector<Reply> EngineHarness::request(Request r) {
+std::vector<Reply> EngineHarness::request(Request r, std::chrono::milliseconds timeout) {
     const Request sent = r;
     EXPECT_TRUE(send(std::move(r))) << "engine gone before " << orvel::debug_line(fmt_debug(sent));
-    auto out = collect_until([&](const Reply& reply) { return !is_pushed(sent, reply); });
+    auto out = collect_until([&](const Reply& reply) { return !is_pushed(sent, reply); }, timeout);
     EXPECT_FALSE(out.empty() || is_pushed(sent, out.back()))
         << "no final reply to " << orvel::debug_line(fmt_debug(sent));
     return out;
 }
 
-Reply EngineHarness::call(Request r) {
+Reply EngineHarness::call(Request r, std::chrono::milliseconds timeout) {
     const Request sent = r;
-    auto out = request(std::move(r));
+    auto out = request(std::move(r), timeout);
     if (out.empty()) {
         ADD_FAILURE() << "no reply to " << orvel::debug_line(fmt_debug(sent));
         return std::unexpected(EngineError{});

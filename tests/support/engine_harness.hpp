@@ -30,6 +30,9 @@
 namespace cantovia {
 
 inline constexpr std::chrono::seconds REPLY_TIMEOUT{30};
+// For a request whose work is bounded but long (it fills a limited address space, say): a
+// slow or busy machine takes what it takes; only a hang goes past this.
+inline constexpr std::chrono::minutes LONG_WORK_TIMEOUT{10};
 
 // The engine record as engine start builds it: a population made by GeneticAlgorithm::new_
 // from the shared record, a clock at `bpm`, a Sequencer for the record's send_clock and
@@ -81,11 +84,12 @@ public:
     // channel closes or the time limit passes).
     std::vector<Reply> collect_until(const std::function<bool(const Reply&)>& is_last,
                                      std::chrono::milliseconds timeout = REPLY_TIMEOUT);
-    // Sends `r` and returns its pushed replies and its final reply, the final one last.
-    std::vector<Reply> request(Request r);
+    // Sends `r` and returns its pushed replies and its final reply, the final one last
+    // (`timeout` for each reply).
+    std::vector<Reply> request(Request r, std::chrono::milliseconds timeout = REPLY_TIMEOUT);
     // Sends `r` and returns its one reply (for a request that pushes nothing). A missing
     // reply or a pushed one fails the calling test.
-    Reply call(Request r);
+    Reply call(Request r, std::chrono::milliseconds timeout = REPLY_TIMEOUT);
 
     // Sets the stop flag, sends `Shutdown`, waits for its `Ack` and joins the thread.
     // Returns the replies received after the `Shutdown` was sent, `Ack` included.
