@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -768,10 +769,11 @@ TEST_F(AppTest, CcEditorWindowAndItsButtons) {
 namespace cantovia {
 namespace {
 
-// Takes replies until `done` holds; false after 20 s.
+// Takes replies until `done` holds; false after two minutes (the work awaited is bounded: only
+// a fault takes that long, however busy the machine).
 template <class Pred>
 bool drain_until(App& app, Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         app.drain_replies();
@@ -800,15 +802,25 @@ TEST(AppWithEngine, LaunchPlayAndCloseWhilePlaying) {
     ASSERT_TRUE(drain_until(*app, [&] { return app->engine.pending_acks == 0; }));
     EXPECT_EQ(midi->connected_ports(), std::vector<std::string>{"Synth:Synth Port 128:0"});
 
+    // Clips that would play for a day: a close that waited for the pass to end would never
+    // come back, however fast the machine.
+    orvel::ClipGenome day;
+    day.clip = {*orvel::Instruction::parse("n 0 @60 mf 1t"), *orvel::Instruction::parse("+ 10000000t")};
+    app->engine.send(Request::UpdatePopulation{std::vector<orvel::ClipGenome>(4, day)});
+    ++app->engine.pending_acks;
+    ASSERT_TRUE(drain_until(*app, [&] { return app->engine.pending_acks == 0; }));
     app->engine.send(Request::LoopClips{ClipSelector::BestClip});
     app->play = true;
     ASSERT_TRUE(drain_until(*app, [&] { return app->now_playing.has_value(); }));
     ASSERT_TRUE(midi->wait_for_sent(1));
 
-    // Closing: the stop flag ends the playback, the thread is joined, the port is closed.
-    const auto start = std::chrono::steady_clock::now();
-    app.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Closing: the stop flag ends the playback at once, the thread is joined, the port is closed.
+    auto closed = std::async(std::launch::async, [&] { app.reset(); });
+    if (closed.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "closing waits for the playing clip";
+        std::fflush(stdout);
+        std::_Exit(1);  // the close cannot be undone: end here instead of hanging
+    }
     EXPECT_EQ(midi->open_connections(), 0u);
 }
 
