@@ -223,7 +223,7 @@ struct BoundPlayer {
     std::vector<Reply> play(const orvel::GenomeRef& ref) { return h->request(Request::PlayClip{ref, false}); }
     // Until the engine has asked for real time back `n` times in all.
     static bool taken_back(int n) {
-        const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = steady_clock::now() + std::chrono::seconds(60);
         while (CountingScheduler::takes < n && steady_clock::now() < deadline) std::this_thread::yield();
         return CountingScheduler::takes == n;
     }

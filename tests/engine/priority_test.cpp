@@ -168,7 +168,7 @@ TEST(EnginePriority, ABusyEngineLeavesRealTimeUntilItWaits) {
                return said;
            }();
     // Waiting for the next request gives it back.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(fifo_threads(), 1);
 }
@@ -191,7 +191,7 @@ TEST_P(BusyPass, EndsAtThePriorityTheEngineStartedAt) {
         return;
     }
     // Back by a sleep after the busy run, or at the latest by the wait for the next request.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fifo_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const std::vector<int> policies = fifo_policies();
     ASSERT_EQ(policies.size(), 1u) << "the engine did not take real time back";

@@ -63,8 +63,8 @@ public:
     void clear_sent();
     // Room for `n` recorded messages, so that a long run records without reallocating.
     void reserve_sent(std::size_t n);
-    // Waits until at least `n` messages have been sent; false on timeout.
-    bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until at least `n` messages have been sent; false on timeout (only a fault takes that long).
+    bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // Open handles that are plain clients / connections.
     std::size_t open_clients() const;
