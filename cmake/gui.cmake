@@ -29,9 +29,12 @@ cantovia_tests(tests/gui cantovia_gui)
 
 # The program in a real X server: opens, shows its window, takes Ctrl+E, closes like a desktop
 # closes it. Needs Xvfb, openbox, xdotool, wmctrl and ImageMagick (scripts/bootstrap).
+# The script's waits have no time limits of their own; this one only catches a hang. Its work
+# is a fixed set of steps: about 20 s on one idle core, 55-70 s beside four busy loops there,
+# 160 s beside eight.
 add_test(NAME real_window
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb-window-test $<TARGET_FILE:cantovia> ${CMAKE_CURRENT_BINARY_DIR})
-set_tests_properties(real_window PROPERTIES LABELS real-window TIMEOUT 120)
+set_tests_properties(real_window PROPERTIES LABELS real-window TIMEOUT 900)
 # No window system at all: a clear error and status 1.
 add_test(NAME window_without_display
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb-window-test --no-display $<TARGET_FILE:cantovia>)
