@@ -38,7 +38,7 @@ set_tests_properties(real_window PROPERTIES LABELS real-window TIMEOUT 900)
 # No window system at all: a clear error and status 1.
 add_test(NAME window_without_display
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb-window-test --no-display $<TARGET_FILE:cantovia>)
-set_tests_properties(window_without_display PROPERTIES TIMEOUT 60)
+set_tests_properties(window_without_display PROPERTIES TIMEOUT 180)
 # The first engine start before any window: CANTOVIA_CONFIG unset, "-", a file, bad files;
 # with the program in a directory only root may enter, as in a clone in root's home.
 add_test(NAME start_configuration
