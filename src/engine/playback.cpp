@@ -148,8 +148,8 @@ Reply Engine::play_pass(SharedClip clip, std::optional<orvel::GenomeRef> clip_re
                                                 : body[static_cast<std::size_t>(pos)];
         const bool jump_taken = visited_jumps.contains(pos);
         if (!jump_taken) {
-            Response::PlaybackProgress progress{pos, elapsed_real(clock, busy.ops->now()), clock.elapsed_beats(bar).to_text(),
-                                                ins.to_text(work_check)};
+            Response::PlaybackProgress progress{pos, elapsed_real(clock, busy.ops->now()),
+                                                clock.elapsed_beats(bar).to_text(), ins.to_text(work_check)};
             if (!push(responses_end, std::move(progress))) return abandon();
         }
 

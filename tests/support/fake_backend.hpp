@@ -89,7 +89,7 @@ private:
     std::optional<std::string> fail_connect_;
     bool fail_send_ = false;
     bool out_of_memory_at_send_ = false;
-    std::chrono::steady_clock::time_point (*now_)() = std::chrono::steady_clock::now;
+    std::chrono::steady_clock::time_point (*now_)() = [] { return std::chrono::steady_clock::now(); };
     std::function<void(const SentMessage&)> on_send_;
     std::vector<SentMessage> sent_;
     std::map<MidiBackend::Handle, Handle> handles_;
